@@ -1,0 +1,42 @@
+// Child processes: one function that runs a program from an argument vector (never a shell),
+// captures both output streams and waits for it.
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace brindo {
+
+struct ProcessResult {
+    int exit_status = 0;  // the exit code, or 128 + signal number when a signal ended it
+    std::string out;
+    std::string err;
+};
+
+// A child that could not be started, or (from run_checked) one that exited non-zero.
+class ProcessError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Windows starts encoder children without a console window; elsewhere there are no flags.
+#ifdef _WIN32
+inline constexpr unsigned long NO_CONSOLE_FLAGS = 0x08000000;  // CREATE_NO_WINDOW
+#else
+inline constexpr unsigned long NO_CONSOLE_FLAGS = 0;
+#endif
+
+// Runs args[0] found on PATH with the remaining arguments, standard input empty, standard
+// output and error captured concurrently, and waits for it to exit.
+ProcessResult run_process(const std::vector<std::string>& args);
+
+// run_process, then a ProcessError naming the command, its status and the end of its
+// standard error when the exit status is not zero.
+ProcessResult run_checked(const std::vector<std::string>& args);
+
+// Test seam: sees every argument vector just before it is started (empty function: none).
+void set_process_observer(std::function<void(const std::vector<std::string>&)> observer);
+
+}  // namespace brindo

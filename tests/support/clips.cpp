@@ -1,0 +1,77 @@
+#include "tests/support/clips.hpp"
+
+#include <nlohmann/json.hpp>
+#include <random>
+#include <stdexcept>
+
+#include "engine/process.hpp"
+
+namespace brindo::testing {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::random_device rd;
+    std::mt19937_64 gen(rd());
+    for (;;) {
+        path_ = fs::temp_directory_path() / ("brindo_test_" + std::to_string(gen() % 1000000000));
+        if (fs::create_directory(path_)) break;
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void ffmpeg(const std::vector<std::string>& args) {
+    std::vector<std::string> full = {"ffmpeg", "-y", "-v", "error"};
+    full.insert(full.end(), args.begin(), args.end());
+    run_checked(full);
+}
+
+fs::path make_test_clip(const fs::path& dir, double seconds, int fps, const std::string& name) {
+    const fs::path out = dir / name;
+    ffmpeg({"-f", "lavfi", "-i",
+            "testsrc2=size=320x180:rate=" + std::to_string(fps) + ":duration=" +
+                std::to_string(seconds),
+            "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", out.string()});
+    return out;
+}
+
+const StreamInfo* ProbeInfo::video() const {
+    for (const auto& s : streams) {
+        if (s.codec_type == "video") return &s;
+    }
+    return nullptr;
+}
+
+bool ProbeInfo::has_audio() const {
+    for (const auto& s : streams) {
+        if (s.codec_type == "audio") return true;
+    }
+    return false;
+}
+
+ProbeInfo probe(const fs::path& file) {
+    const ProcessResult r = run_checked({"ffprobe", "-v", "error", "-count_frames",
+                                         "-show_format", "-show_streams", "-of", "json",
+                                         file.string()});
+    const auto j = nlohmann::json::parse(r.out);
+    ProbeInfo info;
+    info.duration = std::stod(j.at("format").at("duration").get<std::string>());
+    for (const auto& s : j.at("streams")) {
+        StreamInfo si;
+        si.codec_type = s.value("codec_type", "");
+        si.codec_name = s.value("codec_name", "");
+        si.width = s.value("width", 0);
+        si.height = s.value("height", 0);
+        si.avg_frame_rate = s.value("avg_frame_rate", "");
+        if (s.contains("nb_read_frames")) {
+            si.frames = std::stoll(s.at("nb_read_frames").get<std::string>());
+        }
+        info.streams.push_back(si);
+    }
+    return info;
+}
+
+}  // namespace brindo::testing

@@ -1,0 +1,50 @@
+// Test media made at test time with ffmpeg's lavfi sources, and ffprobe readings of outputs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace brindo::testing {
+
+// A fresh folder under the system temporary folder, removed when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs ffmpeg with "-y -v error" plus `args` (inputs, filters, options, output last); fails
+// the calling test through an exception when ffmpeg fails.
+void ffmpeg(const std::vector<std::string>& args);
+
+// A 320x180 testsrc2 clip of `seconds` at `fps`, H.264, no audio.
+std::filesystem::path make_test_clip(const std::filesystem::path& dir, double seconds,
+                                     int fps = 30, const std::string& name = "clip.mp4");
+
+struct StreamInfo {
+    std::string codec_type;  // "video" / "audio"
+    std::string codec_name;
+    int width = 0;
+    int height = 0;
+    std::string avg_frame_rate;  // as ffprobe prints it, e.g. "30/1"
+    long long frames = 0;        // counted by decoding
+};
+
+struct ProbeInfo {
+    double duration = 0;  // format duration in seconds
+    std::vector<StreamInfo> streams;
+    const StreamInfo* video() const;
+    bool has_audio() const;
+};
+
+ProbeInfo probe(const std::filesystem::path& file);
+
+}  // namespace brindo::testing
