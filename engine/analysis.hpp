@@ -1,0 +1,36 @@
+// Motion, uniformity and cut analysis of a video file on the sample grid (every third frame).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace brindo {
+
+inline constexpr int ANALYSIS_WIDTH = 320;
+inline constexpr int FRAME_STRIDE = 3;
+inline constexpr double CUT_CORRELATION_THRESHOLD = 0.75;
+
+// One analysis of the whole file. Sample k describes the step from frame 3k to frame 3(k+1);
+// all per-sample sequences have the same length.
+struct MotionAnalysis {
+    double fps = 0;              // the container's frame rate, 0 when unknown
+    long long total_frames = 0;  // the container's frame count, truncated
+    std::vector<double> curve;       // mean flow magnitude per sample
+    std::vector<double> uniformity;  // population std / (mean + 1e-6) of the magnitudes
+    std::vector<int> sample_indices;  // 3, 6, 9, ...
+    std::vector<bool> is_cut;         // histogram correlation strictly below 0.75
+};
+
+// The cheaper pass: the same grid and cut flags, without optical flow.
+struct CutAnalysis {
+    double fps = 0;
+    long long total_frames = 0;
+    std::vector<int> sample_indices;
+    std::vector<bool> is_cut;
+};
+
+// Neither raises for an unreadable file: the grid is then empty.
+MotionAnalysis compute_motion_curve(const std::string& video_path);
+CutAnalysis compute_cut_flags(const std::string& video_path);
+
+}  // namespace brindo
