@@ -13,10 +13,10 @@ inline constexpr double CUT_CORRELATION_THRESHOLD = 0.75;
 // One analysis of the whole file. Sample k describes the step from frame 3k to frame 3(k+1);
 // all per-sample sequences have the same length.
 struct MotionAnalysis {
-    double fps = 0;              // the container's frame rate, 0 when unknown
-    long long total_frames = 0;  // the container's frame count, truncated
-    std::vector<double> curve;       // mean flow magnitude per sample
-    std::vector<double> uniformity;  // population std / (mean + 1e-6) of the magnitudes
+    double fps = 0;                   // the container's frame rate, 0 when unknown
+    long long total_frames = 0;       // the container's frame count, truncated
+    std::vector<double> curve;        // mean flow magnitude per sample
+    std::vector<double> uniformity;   // population std / (mean + 1e-6) of the magnitudes
     std::vector<int> sample_indices;  // 3, 6, 9, ...
     std::vector<bool> is_cut;         // histogram correlation strictly below 0.75
 };
@@ -32,5 +32,9 @@ struct CutAnalysis {
 // Neither raises for an unreadable file: the grid is then empty.
 MotionAnalysis compute_motion_curve(const std::string& video_path);
 CutAnalysis compute_cut_flags(const std::string& video_path);
+
+// Whether the decoder can open the file at all; tells an unreadable file from a readable clip
+// too short to give samples, which both analyse to an empty grid.
+bool can_open_video(const std::string& video_path);
 
 }  // namespace brindo

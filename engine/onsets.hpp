@@ -1,0 +1,39 @@
+// Audio onset strength (spectral flux) laid on the motion sample grid, for footage whose
+// moments follow the soundtrack rather than the picture.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brindo {
+
+inline constexpr int AUDIO_SAMPLE_RATE = 22050;
+inline constexpr int ONSET_FRAME_SIZE = 1024;
+inline constexpr int ONSET_HOP_SIZE = 512;
+
+// The file's audio as mono samples in [-1, 1) at `sample_rate`, decoded by the ffmpeg
+// program. Absent when the file has no usable audio: ffmpeg fails (no audio stream, an
+// unreadable file), prints nothing, or gives less than one second. Only a failure to start
+// ffmpeg at all is an error (ProcessError).
+std::optional<std::vector<float>> _extract_audio_samples(const std::string& video_path,
+                                                         int sample_rate = AUDIO_SAMPLE_RATE);
+
+// Spectral flux per audio frame: element 0 is 0, element i the sum of the increases of the
+// 513 FFT magnitudes of Hann-windowed frame i over frame i - 1. Frames of ONSET_FRAME_SIZE
+// samples start every ONSET_HOP_SIZE samples and lie wholly inside the audio; `samples` must
+// hold at least one frame.
+std::vector<double> _onset_envelope(const std::vector<float>& samples);
+
+// The envelope (frames centred at (512 i + 512) / 22050 s) interpolated linearly at each
+// sample's time sample_indices[k] / fps; times outside take the first or last element.
+std::vector<double> _onsets_on_grid(const std::vector<double>& envelope,
+                                    const std::vector<int>& sample_indices, double fps);
+
+// The onset curve of the file's audio, one value per sample of the motion grid, or absent
+// when the file has no usable audio. The audio must start at the grid's frame 0.
+std::optional<std::vector<double>> compute_audio_onset_curve(const std::string& video_path,
+                                                             const std::vector<int>& sample_indices,
+                                                             double fps);
+
+}  // namespace brindo

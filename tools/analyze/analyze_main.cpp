@@ -1,0 +1,245 @@
+// brindo-analyze: prints the engine's analysis of one video file as one JSON line, so that a
+// developer can see the numbers every automatic choice rests on.
+//
+//   brindo-analyze VIDEO                               motion analysis
+//   brindo-analyze --cuts VIDEO                        cut analysis
+//   brindo-analyze --onset VIDEO                       audio onsets on the motion grid
+//   brindo-analyze --peaks MODE --smoothness N VIDEO   the ramp job's local choice of moments
+//   brindo-analyze --fast VIDEO                        low-motion stretches of the raw curve
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/analysis.hpp"
+#include "engine/finders.hpp"
+#include "engine/json_text.hpp"
+#include "engine/onsets.hpp"
+#include "engine/presets.hpp"
+#include "engine/shots.hpp"
+
+namespace brindo {
+namespace {
+
+constexpr const char* USAGE =
+    "usage: brindo-analyze [--cuts | --onset | --fast | --peaks MODE --smoothness N] VIDEO\n";
+
+// The job's message for a clip that gives no motion samples.
+constexpr const char* MSG_TOO_SHORT = "El clip es demasiado corto para analizar movimiento";
+
+enum class Command { motion, cuts, onset, peaks, fast };
+
+struct Arguments {
+    Command command = Command::motion;
+    std::string mode;
+    std::optional<double> smoothness;
+    std::string video;
+};
+
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+Arguments _parse_arguments(const std::vector<std::string>& args) {
+    Arguments parsed;
+    bool command_given = false;
+    std::optional<std::string> video;
+    const auto set_command = [&](Command c) {
+        if (command_given) throw UsageError("only one of --cuts, --onset, --fast, --peaks");
+        command_given = true;
+        parsed.command = c;
+    };
+    const auto value_of = [&](std::size_t& i) -> const std::string& {
+        if (i + 1 >= args.size()) throw UsageError(args[i] + " needs a value");
+        return args[++i];
+    };
+    bool options_done = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!options_done && a == "--") {
+            options_done = true;
+        } else if (!options_done && a == "--cuts") {
+            set_command(Command::cuts);
+        } else if (!options_done && a == "--onset") {
+            set_command(Command::onset);
+        } else if (!options_done && a == "--fast") {
+            set_command(Command::fast);
+        } else if (!options_done && a == "--peaks") {
+            set_command(Command::peaks);
+            parsed.mode = value_of(i);
+        } else if (!options_done && a == "--smoothness") {
+            const std::string& text = value_of(i);
+            std::size_t used = 0;
+            double value = 0;
+            try {
+                value = std::stod(text, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used == 0 || used != text.size() || !std::isfinite(value)) {
+                throw UsageError("--smoothness needs a number, not '" + text + "'");
+            }
+            parsed.smoothness = value;
+        } else if (!options_done && a.size() > 1 && a[0] == '-') {
+            throw UsageError("unknown option " + a);
+        } else {
+            if (video) throw UsageError("more than one video file given");
+            video = a;
+        }
+    }
+    if (!video || video->empty()) throw UsageError("no video file given");
+    if (parsed.command == Command::peaks && !parsed.smoothness) {
+        throw UsageError("--peaks needs --smoothness N");
+    }
+    if (parsed.command != Command::peaks && parsed.smoothness) {
+        throw UsageError("--smoothness only goes with --peaks");
+    }
+    parsed.video = *video;
+    return parsed;
+}
+
+Json _doubles(const std::vector<double>& values) {
+    Json out = Json::array();
+    for (const double v : values)
+        out.push_back(v);
+    return out;
+}
+
+Json _ints(const std::vector<int>& values) {
+    Json out = Json::array();
+    for (const int v : values)
+        out.push_back(v);
+    return out;
+}
+
+Json _flags(const std::vector<bool>& values) {
+    Json out = Json::array();
+    for (const bool v : values)
+        out.push_back(v);
+    return out;
+}
+
+Json _ranges(const std::vector<FrameRange>& ranges) {
+    Json out = Json::array();
+    for (const FrameRange& r : ranges)
+        out.push_back(Json::array({r.start, r.end}));
+    return out;
+}
+
+Json _motion_json(const MotionAnalysis& a) {
+    Json out = Json::object();
+    out["fps"] = a.fps;
+    out["total_frames"] = a.total_frames;
+    out["curve"] = _doubles(a.curve);
+    out["uniformity"] = _doubles(a.uniformity);
+    out["sample_indices"] = _ints(a.sample_indices);
+    out["is_cut"] = _flags(a.is_cut);
+    return out;
+}
+
+Json _cuts_json(const CutAnalysis& a) {
+    Json out = Json::object();
+    out["fps"] = a.fps;
+    out["total_frames"] = a.total_frames;
+    out["sample_indices"] = _ints(a.sample_indices);
+    out["is_cut"] = _flags(a.is_cut);
+    return out;
+}
+
+// The ramp job's analysed-mode selection without Turbo: preset, window, smoothing, finder.
+Json _peaks_json(const std::string& video, const std::string& mode, double smoothness) {
+    const MotionAnalysis analysis = compute_motion_curve(video);
+    if (analysis.curve.empty()) throw std::runtime_error(MSG_TOO_SHORT);
+    const ModePreset& preset = preset_for_mode(mode);
+    const int window = smoothing_window(smoothness, preset);
+    std::optional<std::vector<double>> onset;
+    if (preset.mode == "MUSIC") {
+        onset = compute_audio_onset_curve(video, analysis.sample_indices, analysis.fps);
+    }
+    const LocalSelection selection = select_local_peaks(
+        preset, window, smooth(analysis.curve, window), smooth(analysis.uniformity, window),
+        analysis.sample_indices, analysis.is_cut, analysis.fps, onset);
+    Json out = Json::object();
+    out["window"] = window;
+    out["peaks"] = _ranges(selection.peaks);
+    out["no_audio_fallback"] = selection.no_audio_fallback;
+    return out;
+}
+
+Json _fast_json(const std::string& video) {
+    const MotionAnalysis a = compute_motion_curve(video);
+    Json out = Json::object();
+    out["fast_segments"] =
+        _ranges(find_fast_segments(a.curve, a.sample_indices, a.is_cut, a.fps, {}));
+    return out;
+}
+
+Json _onset_json(const std::string& video) {
+    const CutAnalysis grid = compute_cut_flags(video);
+    const auto onset = compute_audio_onset_curve(video, grid.sample_indices, grid.fps);
+    Json out = Json::object();
+    out["onset"] = onset ? _doubles(*onset) : Json(nullptr);
+    return out;
+}
+
+bool _readable_video(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec) && can_open_video(path);
+}
+
+int _run(const std::vector<std::string>& args) {
+    Arguments parsed;
+    try {
+        parsed = _parse_arguments(args);
+    } catch (const UsageError& e) {
+        std::cerr << "brindo-analyze: " << e.what() << "\n" << USAGE;
+        return 2;
+    }
+    if (!_readable_video(parsed.video)) {
+        // The analyses still describe such a file (an empty grid); print that for the two
+        // analysis commands so scripts see the shape they expect.
+        if (parsed.command == Command::motion) {
+            std::cout << to_json_line(_motion_json(compute_motion_curve(parsed.video))) << "\n";
+        } else if (parsed.command == Command::cuts) {
+            std::cout << to_json_line(_cuts_json(compute_cut_flags(parsed.video))) << "\n";
+        }
+        std::cerr << "brindo-analyze: cannot read a video from '" << parsed.video << "'\n";
+        return 1;
+    }
+    Json out;
+    switch (parsed.command) {
+        case Command::motion:
+            out = _motion_json(compute_motion_curve(parsed.video));
+            break;
+        case Command::cuts:
+            out = _cuts_json(compute_cut_flags(parsed.video));
+            break;
+        case Command::onset:
+            out = _onset_json(parsed.video);
+            break;
+        case Command::peaks:
+            out = _peaks_json(parsed.video, parsed.mode, *parsed.smoothness);
+            break;
+        case Command::fast:
+            out = _fast_json(parsed.video);
+            break;
+    }
+    std::cout << to_json_line(out) << "\n";
+    return 0;
+}
+
+}  // namespace
+}  // namespace brindo
+
+int main(int argc, char** argv) {
+    try {
+        return brindo::_run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        std::cerr << "brindo-analyze: " << e.what() << "\n";
+        return 1;
+    }
+}
