@@ -1,0 +1,120 @@
+#include "companion/config.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace brindo {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path home_folder() {
+#ifdef _WIN32
+    const char* home = std::getenv("USERPROFILE");
+#else
+    const char* home = std::getenv("HOME");
+#endif
+    return home ? fs::path(home) : fs::path();
+}
+
+constexpr bool IS_MACOS =
+#ifdef __APPLE__
+    true;
+#else
+    false;
+#endif
+
+// Reads, checks and returns the stored object; a usable file that is not an object throws.
+Json load_object(const fs::path& path) {
+    Json config = load_config(path);
+    if (!config.is_object()) throw ConfigError("settings file does not hold a JSON object");
+    return config;
+}
+
+void set_key(const fs::path& path, const char* key, const Json& value) {
+    Json config = load_object(path);
+    config[key] = value;
+    save_config(config, path);
+}
+
+}  // namespace
+
+fs::path config_dir_for(bool macos, const char* appdata, const fs::path& home) {
+    if (macos) return home / "Library" / "Application Support" / "VimbalAI";
+    return (appdata ? fs::path(appdata) : home) / "VimbalAI";
+}
+
+const fs::path& CONFIG_DIR() {
+    static const fs::path dir = config_dir_for(IS_MACOS, std::getenv("APPDATA"), home_folder());
+    return dir;
+}
+
+const fs::path& CONFIG_PATH() {
+    static const fs::path path = CONFIG_DIR() / "config.json";
+    return path;
+}
+
+Json load_config(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return Json::object();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Json::object();
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return Json::object();
+    const std::string bytes = text.str();
+    if (!is_valid_utf8(bytes)) throw ConfigError("settings file is not UTF-8 text");
+    try {
+        return Json::parse(bytes);
+    } catch (const Json::parse_error&) {
+        return Json::object();
+    }
+}
+
+void save_config(const Json& config, const fs::path& path) {
+    const fs::path dir = path.parent_path();
+    if (!dir.empty()) fs::create_directories(dir);
+    std::random_device rd;
+    const fs::path temp = dir / ("." + path.filename().string() + "." +
+                                 std::to_string(::getpid()) + "." + std::to_string(rd()) + ".tmp");
+    try {
+        {
+            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+            out << to_json_indented(config);
+            out.flush();
+            if (!out) throw std::runtime_error("cannot write " + temp.string());
+        }
+        fs::rename(temp, path);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        throw;
+    }
+}
+
+std::optional<Json> get_activation_code(const fs::path& path) {
+    const Json config = load_object(path);
+    const auto it = config.find("activationCode");
+    if (it == config.end()) return std::nullopt;
+    return *it;
+}
+
+void set_activation_code(const Json& activation_code, const fs::path& path) {
+    set_key(path, "activationCode", activation_code);
+}
+
+Json get_language(const fs::path& path) {
+    const Json config = load_object(path);
+    const auto it = config.find("language");
+    return it == config.end() ? Json("es") : *it;
+}
+
+void set_language(const Json& language, const fs::path& path) {
+    set_key(path, "language", language);
+}
+
+}  // namespace brindo

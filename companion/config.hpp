@@ -1,0 +1,42 @@
+// The per-user settings file shared with the product's other editor plug-in: one JSON object
+// with the interface language and the user's Turbo code, plus whatever that plug-in keeps.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+
+#include "engine/json_text.hpp"
+
+namespace brindo {
+
+// The settings folder for a platform: on macOS ~/Library/Application Support/VimbalAI,
+// elsewhere $APPDATA (or the home folder when it is unset) joined with "VimbalAI".
+std::filesystem::path config_dir_for(bool macos, const char* appdata,
+                                     const std::filesystem::path& home);
+
+// Fixed the first time they are asked for, from this process's environment.
+const std::filesystem::path& CONFIG_DIR();
+const std::filesystem::path& CONFIG_PATH();
+
+// A settings file that can be read but is not usable: its top level is not a JSON object, or
+// its bytes are not UTF-8. Reading or changing a key then fails instead of losing its content.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A missing, unreadable or unparsable file reads as an empty object.
+Json load_config(const std::filesystem::path& path = CONFIG_PATH());
+
+// Writes the whole object in the file's indented ASCII form, through a temporary file in the
+// same folder that then replaces the old one, so readers never see a half-written file.
+void save_config(const Json& config, const std::filesystem::path& path = CONFIG_PATH());
+
+std::optional<Json> get_activation_code(const std::filesystem::path& path = CONFIG_PATH());
+void set_activation_code(const Json& activation_code,
+                         const std::filesystem::path& path = CONFIG_PATH());
+Json get_language(const std::filesystem::path& path = CONFIG_PATH());
+void set_language(const Json& language, const std::filesystem::path& path = CONFIG_PATH());
+
+}  // namespace brindo
