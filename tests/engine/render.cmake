@@ -1,0 +1,2 @@
+brindo_test(speed_curves_test speed_curves_test.cpp)
+brindo_test(render_plan_test render_plan_test.cpp)
