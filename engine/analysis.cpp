@@ -50,13 +50,9 @@ long long _container_frame_count(const cv::VideoCapture& capture) {
     return static_cast<long long>(std::clamp(count, -limit, limit));
 }
 
-// The frame scaled to ANALYSIS_WIDTH wide; the ratio is taken first, in double precision,
-// and the height truncated, so 122x366 becomes 320x959.
 cv::Mat _analysis_image(const cv::Mat& frame) {
-    const double ratio = static_cast<double>(ANALYSIS_WIDTH) / frame.cols;
-    const int height = static_cast<int>(frame.rows * ratio);
     cv::Mat small;
-    cv::resize(frame, small, cv::Size(ANALYSIS_WIDTH, height));
+    cv::resize(frame, small, cv::Size(ANALYSIS_WIDTH, analysis_height(frame.cols, frame.rows)));
     return small;
 }
 
@@ -192,6 +188,11 @@ class FrameQueue {
 };
 
 }  // namespace
+
+int analysis_height(int width, int height) {
+    const double ratio = static_cast<double>(ANALYSIS_WIDTH) / width;
+    return static_cast<int>(height * ratio);
+}
 
 MotionAnalysis compute_motion_curve(const std::string& video_path) {
     MotionAnalysis result;

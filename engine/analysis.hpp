@@ -33,6 +33,10 @@ struct CutAnalysis {
 MotionAnalysis compute_motion_curve(const std::string& video_path);
 CutAnalysis compute_cut_flags(const std::string& video_path);
 
+// Height of the analysis image for a frame of width x height: the ratio ANALYSIS_WIDTH / width
+// is taken first, in double precision, and the product truncated (122x366 gives 959).
+int analysis_height(int width, int height);
+
 // Whether the decoder can open the file at all; tells an unreadable file from a readable clip
 // too short to give samples, which both analyse to an empty grid.
 bool can_open_video(const std::string& video_path);
