@@ -79,8 +79,14 @@ void save_config(const Json& config, const fs::path& path) {
     const fs::path dir = path.parent_path();
     if (!dir.empty()) fs::create_directories(dir);
     std::random_device rd;
-    const fs::path temp = dir / ("." + path.filename().string() + "." +
-                                 std::to_string(::getpid()) + "." + std::to_string(rd()) + ".tmp");
+    std::string temp_name = ".";
+    temp_name.append(path.filename().string())
+        .append(".")
+        .append(std::to_string(::getpid()))
+        .append(".")
+        .append(std::to_string(rd()))
+        .append(".tmp");
+    const fs::path temp = dir / temp_name;
     try {
         {
             std::ofstream out(temp, std::ios::binary | std::ios::trunc);

@@ -22,7 +22,7 @@ const std::filesystem::path& CONFIG_PATH();
 // A settings file that can be read but is not usable: its top level is not a JSON object, or
 // its bytes are not UTF-8. Reading or changing a key then fails instead of losing its content.
 class ConfigError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -11,12 +11,20 @@ std::filesystem::path executable_path() {
     return ec ? std::filesystem::path() : path;
 }
 
-char path_list_separator() { return ':'; }
+char path_list_separator() {
+    return ':';
+}
 
-StoredValue read_run_value(const std::string&) { return {StoredValue::unreadable, {}}; }
+StoredValue read_run_value(const std::string&) {
+    return {StoredValue::unreadable, {}};
+}
 
-bool write_run_value(const std::string&, const std::string&) { return false; }
+bool write_run_value(const std::string&, const std::string&) {
+    return false;
+}
 
-void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+void ignore_broken_pipes() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace brindo::platform

@@ -12,8 +12,8 @@ constexpr const wchar_t* RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersio
 
 std::wstring widen(const std::string& text) {
     if (text.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
     return out;
@@ -37,7 +37,9 @@ std::filesystem::path executable_path() {
     return std::filesystem::path(std::wstring(buf.data(), n));
 }
 
-char path_list_separator() { return ';'; }
+char path_list_separator() {
+    return ';';
+}
 
 StoredValue read_run_value(const std::string& name) {
     HKEY key = nullptr;

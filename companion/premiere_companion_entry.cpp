@@ -10,7 +10,9 @@
 namespace {
 
 // Ctrl+C ends the program quietly; running jobs and connections are abandoned with it.
-extern "C" void stop_quietly(int) { std::_Exit(0); }
+extern "C" void stop_quietly(int) {
+    std::_Exit(0);
+}
 
 }  // namespace
 

@@ -4,13 +4,13 @@
 
 #include <utility>  // Boost 1.74 asio uses std::exchange without including it
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -55,7 +55,8 @@ std::string_view host_without_port(std::string_view authority) {
 // Pages of other sites must not reach the companion through the user's browser: a foreign
 // Host (DNS rebinding), a cross-site fetch, or an http(s) Origin on another host.
 bool origin_allowed(const HttpRequest& req) {
-    if (const auto host = req.header("Host"); host && !is_local_host_name(host_without_port(*host))) {
+    if (const auto host = req.header("Host");
+        host && !is_local_host_name(host_without_port(*host))) {
         return false;
     }
     if (const auto site = req.header("Sec-Fetch-Site"); site && iequals(*site, "cross-site")) {
@@ -85,9 +86,9 @@ std::pair<std::string, std::string> split_target(const std::string& target) {
     const bool has_scheme =
         scheme_end != std::string::npos && scheme_end > 0 &&
         rest.find_first_of("/?#") > scheme_end &&
-        std::all_of(rest.begin(), rest.begin() + static_cast<long>(scheme_end),
-                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' ||
-                                        c == '-' || c == '.'; });
+        std::all_of(rest.begin(), rest.begin() + static_cast<long>(scheme_end), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        });
     if (has_scheme || rest.rfind("//", 0) == 0) {
         const std::size_t authority_start = has_scheme ? scheme_end + 3 : 2;
         const std::size_t path_start = rest.find_first_of("/?#", authority_start);
@@ -98,7 +99,8 @@ std::pair<std::string, std::string> split_target(const std::string& target) {
     std::string query;
     if (rest[cut] == '?') {
         const std::size_t hash = rest.find('#', cut);
-        query = rest.substr(cut + 1, hash == std::string::npos ? std::string::npos : hash - cut - 1);
+        query =
+            rest.substr(cut + 1, hash == std::string::npos ? std::string::npos : hash - cut - 1);
     }
     return {rest.substr(0, cut), query};
 }
@@ -127,7 +129,8 @@ HttpReply not_implemented(const std::string& method) {
         "        <p>Error code explanation: 501 - Server does not support this operation.</p>\n"
         "    </body>\n</html>\n";
     if (method == "HEAD") page.clear();
-    HttpReply reply{501, {{"Connection", "close"}, {"Content-Type", "text/html;charset=utf-8"}}, ""};
+    HttpReply reply{
+        501, {{"Connection", "close"}, {"Content-Type", "text/html;charset=utf-8"}}, ""};
     if (!page.empty()) reply.headers.emplace_back("Content-Length", std::to_string(page.size()));
     reply.body = std::move(page);
     return reply;
@@ -151,7 +154,8 @@ HttpReply job_status(const std::string& path, ServiceState& state) {
     if (!record) return _send_json(404, failure_body(MSG_UNKNOWN_JOB));
     Json body = Json::object();
     body["ok"] = true;
-    for (const auto& [key, value] : record->items()) body[key] = value;
+    for (const auto& [key, value] : record->items())
+        body[key] = value;
     return _send_json(200, body);
 }
 
@@ -209,11 +213,13 @@ std::string http_date() {
     return buf;
 }
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
 
 // One connection, one request: read it within the time and size limits, answer, close.
 class Handler {
-public:
+  public:
     explicit Handler(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
     tcp::socket& socket() { return socket_; }
 
@@ -227,7 +233,7 @@ public:
         }
     }
 
-private:
+  private:
     void serve_one() {
         beast::tcp_stream stream(std::move(socket_));
         stream.expires_after(state_->options.request_time_limit);
@@ -269,7 +275,8 @@ private:
         res.result(static_cast<unsigned>(reply.status));
         res.set(http::field::server, SERVER_NAME);
         res.set(http::field::date, http_date());
-        for (const auto& [name, value] : reply.headers) res.insert(name, value);
+        for (const auto& [name, value] : reply.headers)
+            res.insert(name, value);
         res.body() = std::move(reply.body);
 
         stream.expires_after(state_->options.request_time_limit);
@@ -356,7 +363,8 @@ Json failure_record(const std::exception_ptr& error, const std::string& job_id) 
     }
     const std::string type = exception_type_name(error);
     std::string trace = "Traceback (most recent call last):\n  job " + job_id + "\n";
-    for (const auto& step : take_unwound_steps()) trace += "  in step: " + step + "\n";
+    for (const auto& step : take_unwound_steps())
+        trace += "  in step: " + step + "\n";
     trace += type + ": " + message;
     Json record = status_record("error");
     record["error"] = message.empty() ? type : first_line(message);

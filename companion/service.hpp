@@ -41,7 +41,7 @@ struct HttpReply {
 
 // Thrown by a route that cannot answer: the connection is then closed without an answer.
 class NoAnswer : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -45,9 +45,12 @@ void prepare_search_path() {
 bool autostart_needs_write(const platform::StoredValue& stored, const std::string& executable) {
     switch (stored.kind) {
         case platform::StoredValue::absent:
-        case platform::StoredValue::not_text: return true;
-        case platform::StoredValue::holds_text: return stored.text != executable;
-        case platform::StoredValue::unreadable: return false;
+        case platform::StoredValue::not_text:
+            return true;
+        case platform::StoredValue::holds_text:
+            return stored.text != executable;
+        case platform::StoredValue::unreadable:
+            return false;
     }
     return false;
 }

@@ -17,7 +17,7 @@ struct ProcessResult {
 
 // A child that could not be started, or (from run_checked) one that exited non-zero.
 class ProcessError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -49,7 +49,8 @@ ProcessResult run_checked(const std::vector<std::string>& args) {
         std::ostringstream msg;
         msg << (args.empty() ? std::string("(empty command)") : args.front())
             << " exited with status " << result.exit_status << ":";
-        for (const auto& a : args) msg << ' ' << a;
+        for (const auto& a : args)
+            msg << ' ' << a;
         const std::string tail = tail_lines(result.err, 5);
         if (!tail.empty()) msg << "\n" << tail;
         throw ProcessError(msg.str());

@@ -44,12 +44,15 @@ std::size_t sequence_length(unsigned char lead) {
 char32_t decode_at(const std::string& s, std::size_t i, std::size_t len) {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
     switch (len) {
-        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        case 2:
+            return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3:
+            return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
         case 4:
             return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
                    (b(3) & 0x3F);
-        default: return b(0);
+        default:
+            return b(0);
     }
 }
 
@@ -114,8 +117,9 @@ std::filesystem::path _reserve_output_path(const std::filesystem::path& dir,
                              .count();
     const std::string stem = prefix + base + "_" + std::to_string(seconds);
     for (int n = 1;; ++n) {
-        const fs::path candidate =
-            dir / (stem + (n == 1 ? std::string() : "_" + std::to_string(n)) + ".mp4");
+        std::string name = stem;
+        if (n > 1) name.append("_").append(std::to_string(n));
+        const fs::path candidate = dir / name.append(".mp4");
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ::close(fd);
@@ -144,15 +148,21 @@ SecondsRange _frames_to_seconds(double start_frame, double end_frame, double fps
 void _trim_clip_to_file(const std::string& clip_path, double start_frame, double end_frame,
                         double fps, const std::string& output_path) {
     const SecondsRange range = _frames_to_seconds(start_frame, end_frame, fps);
-    run_checked({"ffmpeg", "-y", "-ss", format_fixed(range.start, 4), "-t",
-                 format_fixed(range.duration, 4), "-i", clip_path, "-c:v", "libx264", "-preset",
-                 "fast", "-crf", "16", "-pix_fmt", "yuv420p", "-an", "-movflags", "+faststart",
-                 output_path});
+    run_checked({"ffmpeg",     "-y",
+                 "-ss",        format_fixed(range.start, 4),
+                 "-t",         format_fixed(range.duration, 4),
+                 "-i",         clip_path,
+                 "-c:v",       "libx264",
+                 "-preset",    "fast",
+                 "-crf",       "16",
+                 "-pix_fmt",   "yuv420p",
+                 "-an",        "-movflags",
+                 "+faststart", output_path});
 }
 
 std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& start_frame,
-                                         const Json& end_frame, const Json& fps,
-                                         const Json& speed, const Json& custom_name) {
+                                         const Json& end_frame, const Json& fps, const Json& speed,
+                                         const Json& custom_name) {
     StepScope step("speed-up job");
     if (clip_path.is_null() || (clip_path.is_string() && clip_path.get<std::string>().empty())) {
         throw ApplyError(MSG_EMPTY_CLIP_PATH);
@@ -167,10 +177,9 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
                                       _output_base(path, custom_name));
     }
     try {
-        const SecondsRange range =
-            _frames_to_seconds(_number_value(start_frame, "source_start_frame"),
-                               _number_value(end_frame, "source_end_frame"),
-                               _number_value(fps, "source_fps"));
+        const SecondsRange range = _frames_to_seconds(
+            _number_value(start_frame, "source_start_frame"),
+            _number_value(end_frame, "source_end_frame"), _number_value(fps, "source_fps"));
         if (!speed.is_number()) throw std::invalid_argument("hyperlapse_speed must be a number");
         _require_local_file(path);
         StepScope render("render speed-up");
@@ -207,8 +216,8 @@ Json speed_up_job(const Json& body) {
     const Json& end = _required_field(body, "source_end_frame");
     const Json& fps = _required_field(body, "source_fps");
     const Json& speed = _required_field(body, "hyperlapse_speed");
-    const std::string path =
-        generate_hyperlapse_for_clip(clip, start, end, fps, speed, optional_field(body, "custom_name"));
+    const std::string path = generate_hyperlapse_for_clip(clip, start, end, fps, speed,
+                                                          optional_field(body, "custom_name"));
     Json result = Json::object();
     result["render_path"] = path;
     result["ramps"] = Json::array();
@@ -229,7 +238,8 @@ Json ramp_job(const Json& body) {
 Json run_clip_job(const Json& body) {
     StepScope step("clip job");
     if (!body.is_object()) throw std::invalid_argument("job body must be a JSON object");
-    return json_truthy(optional_field(body, "hyperlapse_only")) ? speed_up_job(body) : ramp_job(body);
+    return json_truthy(optional_field(body, "hyperlapse_only")) ? speed_up_job(body)
+                                                                : ramp_job(body);
 }
 
 }  // namespace brindo

@@ -13,13 +13,13 @@ namespace brindo {
 
 // A failure whose message is meant for the user as it stands (Spanish, no trace).
 class ApplyError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // A required body field that is missing; the message is the field's name in quotes.
 class MissingFieldError : public std::runtime_error {
-public:
+  public:
     explicit MissingFieldError(const std::string& field) : std::runtime_error("'" + field + "'") {}
 };
 
@@ -61,8 +61,8 @@ void _trim_clip_to_file(const std::string& clip_path, double start_frame, double
 
 // The uniform speed-up job; returns the path of the rendered file.
 std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& start_frame,
-                                         const Json& end_frame, const Json& fps,
-                                         const Json& speed, const Json& custom_name);
+                                         const Json& end_frame, const Json& fps, const Json& speed,
+                                         const Json& custom_name);
 
 // Runs the clip job a request body asks for and returns its result record.
 Json run_clip_job(const Json& body);

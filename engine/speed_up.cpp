@@ -4,17 +4,22 @@
 
 namespace brindo {
 
-std::vector<std::string> speed_up_args(const std::string& video_path, double start,
-                                       double duration, const Json& speed,
-                                       const std::string& output_path, const Json& fps) {
+std::vector<std::string> speed_up_args(const std::string& video_path, double start, double duration,
+                                       const Json& speed, const std::string& output_path,
+                                       const Json& fps) {
     std::string filter = "setpts=(1/" + format_number(speed) + ")*PTS";
     if (fps.is_number() && fps.get<double>() != 0.0) filter += ",fps=" + format_number(fps);
-    return {"ffmpeg",     "-y",      "-ss",     format_fixed(start, 4),
+    return {"ffmpeg",     "-y",
+            "-ss",        format_fixed(start, 4),
             "-t",         format_fixed(duration, 4),
-            "-i",         video_path, "-vf",    filter,
-            "-an",        "-c:v",    "libx264", "-preset",
-            "fast",       "-crf",    "18",      "-pix_fmt",
-            "yuv420p",    "-movflags", "+faststart", output_path};
+            "-i",         video_path,
+            "-vf",        filter,
+            "-an",        "-c:v",
+            "libx264",    "-preset",
+            "fast",       "-crf",
+            "18",         "-pix_fmt",
+            "yuv420p",    "-movflags",
+            "+faststart", output_path};
 }
 
 void render_speed_up(const std::string& video_path, double start, double duration,

@@ -12,13 +12,13 @@
 namespace brindo {
 
 class StepScope {
-public:
+  public:
     explicit StepScope(std::string name);
     ~StepScope();
     StepScope(const StepScope&) = delete;
     StepScope& operator=(const StepScope&) = delete;
 
-private:
+  private:
     std::string name_;
     int uncaught_at_start_;
 };

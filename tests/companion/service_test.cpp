@@ -19,7 +19,7 @@ using namespace brindo::testing;
 
 // Each test gets its own service, settings file and job function.
 class Service : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ServiceOptions options;
         options.run_job = [this](const Json& body) { return job(body); };
@@ -96,7 +96,8 @@ TEST_F(Service, EnvelopeHasExactStatusLineAndHeaderOrder) {
     EXPECT_EQ(r.headers[1].first, "Date");
     EXPECT_TRUE(std::regex_match(r.headers[1].second,
                                  std::regex(R"(\w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2} GMT)")));
-    EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+    EXPECT_EQ(r.headers[2],
+              (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
     EXPECT_EQ(r.headers[3], (std::pair<std::string, std::string>{"Content-Length", "51"}));
     EXPECT_EQ(r.headers[4],
               (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "*"}));
@@ -107,12 +108,10 @@ TEST_F(Service, PreflightAndUnsupportedMethods) {
     EXPECT_EQ(options.status_line, "HTTP/1.0 204 No Content");
     ASSERT_EQ(options.headers.size(), 5u);
     EXPECT_EQ(options.headers[2].first, "Access-Control-Allow-Origin");
-    EXPECT_EQ(options.headers[3],
-              (std::pair<std::string, std::string>{"Access-Control-Allow-Methods",
-                                                   "GET, POST, OPTIONS"}));
-    EXPECT_EQ(options.headers[4],
-              (std::pair<std::string, std::string>{"Access-Control-Allow-Headers",
-                                                   "Content-Type"}));
+    EXPECT_EQ(options.headers[3], (std::pair<std::string, std::string>{
+                                      "Access-Control-Allow-Methods", "GET, POST, OPTIONS"}));
+    EXPECT_EQ(options.headers[4], (std::pair<std::string, std::string>{
+                                      "Access-Control-Allow-Headers", "Content-Type"}));
     EXPECT_EQ(options.body, "");
 
     for (const char* method : {"HEAD", "PUT", "DELETE"}) {
@@ -141,11 +140,13 @@ TEST_F(Service, JobLifecycleFromRunningToDone) {
     EXPECT_EQ(get_body("/estado/" + id), R"({"ok": true, "status": "running"})");
     EXPECT_EQ(get_body("/resultado/" + id), R"({"ok": true, "status": "running"})");
     std::string upper = id;
-    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(c));
     EXPECT_EQ(http_get(port, "/estado/" + upper).status, 404);
 
     release.set_value();
-    EXPECT_EQ(wait_for_job(port, id).dump(), R"({"ok":true,"status":"done","result":{"echo":{"x":1.5}}})");
+    EXPECT_EQ(wait_for_job(port, id).dump(),
+              R"({"ok":true,"status":"done","result":{"echo":{"x":1.5}}})");
     const std::string done = R"({"ok": true, "status": "done", "result": {"echo": {"x": 1.5}}})";
     EXPECT_EQ(get_body("/resultado/" + id), done);
     EXPECT_EQ(get_body("/estado/extra/" + id + "?t=1"), done);
@@ -153,14 +154,18 @@ TEST_F(Service, JobLifecycleFromRunningToDone) {
 
 TEST_F(Service, JobFailuresHaveTwoShapes) {
     job = [](const Json& body) -> Json {
-        if (body.at("kind") == "user") throw ApplyError("No se encontr\xc3\xb3 ning\xc3\xban momento");
+        if (body.at("kind") == "user")
+            throw ApplyError("No se encontr\xc3\xb3 ning\xc3\xban momento");
         throw std::runtime_error("disk full\nsecond line");
     };
-    const std::string user = Json::parse(http_post(port, "/aplicar", R"({"kind": "user"})").body)["job_id"];
-    const std::string other = Json::parse(http_post(port, "/aplicar", R"({"kind": "other"})").body)["job_id"];
+    const std::string user =
+        Json::parse(http_post(port, "/aplicar", R"({"kind": "user"})").body)["job_id"];
+    const std::string other =
+        Json::parse(http_post(port, "/aplicar", R"({"kind": "other"})").body)["job_id"];
     wait_for_job(port, user);
-    EXPECT_EQ(get_body("/estado/" + user),
-              R"({"ok": true, "status": "error", "error": "No se encontr\u00f3 ning\u00fan momento"})");
+    EXPECT_EQ(
+        get_body("/estado/" + user),
+        R"({"ok": true, "status": "error", "error": "No se encontr\u00f3 ning\u00fan momento"})");
     const Json failed = wait_for_job(port, other);
     EXPECT_EQ(failed.at("error"), "disk full");
     const std::string trace = failed.at("traceback");
@@ -189,11 +194,12 @@ TEST_F(Service, BrokenRequestsAreClosedUnansweredAndServingGoesOn) {
     const char* broken[] = {
         "POST /aplicar HTTP/1.1\r\nContent-Length: abc\r\n\r\n{}",
         "POST /aplicar HTTP/1.1\r\nContent-Length: -2\r\n\r\n{}",
-        "POST /aplicar HTTP/1.1\r\nContent-Length: 20000000\r\n\r\n{}",  // beyond 16 MiB
+        "POST /aplicar HTTP/1.1\r\nContent-Length: 20000000\r\n\r\n{}",   // beyond 16 MiB
         "POST /activation-code HTTP/1.1\r\nContent-Length: 2\r\n\r\n[]",  // not an object
         "GET /ping HTTP/1.1\r\nHost: 127.0.0.1",  // never finished: the time limit ends it
     };
-    for (const char* request : broken) EXPECT_FALSE(send_raw(port, request).answered) << request;
+    for (const char* request : broken)
+        EXPECT_FALSE(send_raw(port, request).answered) << request;
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 5) << errors;
     EXPECT_EQ(http_get(port, "/ping").status, 200);
@@ -210,13 +216,15 @@ TEST_F(Service, DeeplyNestedBodyDoesNotCrash) {
 TEST_F(Service, ActivationCodeRoundTripKeepsForeignKeys) {
     const auto config = dir / "VimbalAI" / "config.json";
     EXPECT_EQ(get_body("/activation-code"), R"({"ok": true, "code": ""})");
-    EXPECT_EQ(http_post(port, "/activation-code", R"({"code": "TB-\u00f1-1"})").body, R"({"ok": true})");
+    EXPECT_EQ(http_post(port, "/activation-code", R"({"code": "TB-\u00f1-1"})").body,
+              R"({"ok": true})");
     std::ifstream first(config);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}),
               "{\n  \"activationCode\": \"TB-\\u00f1-1\"\n}");
     EXPECT_EQ(get_body("/activation-code"), R"({"ok": true, "code": "TB-\u00f1-1"})");
 
-    std::ofstream(config) << R"({"language": "en", "resolveOnly": {"n": 1.50}, "activationCode": 7})";
+    std::ofstream(config)
+        << R"({"language": "en", "resolveOnly": {"n": 1.50}, "activationCode": 7})";
     EXPECT_EQ(get_body("/activation-code"), R"({"ok": true, "code": 7})");
     http_post(port, "/activation-code", R"({"code": null})");
     std::ifstream second(config);

@@ -12,15 +12,26 @@ TEST(JsonText, DoublesAreShortestRoundTripWithADecimal) {
         double value;
         const char* text;
     } rows[] = {
-        {2.0, "2.0"},          {0.25, "0.25"},        {29.97, "29.97"},
-        {30000.0 / 1001.0, "29.97002997002997"},      {0.1 + 0.2, "0.30000000000000004"},
-        {1e-4, "0.0001"},      {1e-5, "1e-05"},       {1.5e-7, "1.5e-07"},
-        {1e16, "1e+16"},       {9999999999999998.0, "9999999999999998.0"},
-        {1.5e20, "1.5e+20"},   {-0.5, "-0.5"},        {0.0, "0.0"},
-        {-0.0, "-0.0"},        {123456.789, "123456.789"}, {1e100, "1e+100"},
+        {2.0, "2.0"},
+        {0.25, "0.25"},
+        {29.97, "29.97"},
+        {30000.0 / 1001.0, "29.97002997002997"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1e-4, "0.0001"},
+        {1e-5, "1e-05"},
+        {1.5e-7, "1.5e-07"},
+        {1e16, "1e+16"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1.5e20, "1.5e+20"},
+        {-0.5, "-0.5"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {123456.789, "123456.789"},
+        {1e100, "1e+100"},
         {5e-324, "5e-324"},
     };
-    for (const auto& row : rows) EXPECT_EQ(format_double(row.value), row.text) << row.text;
+    for (const auto& row : rows)
+        EXPECT_EQ(format_double(row.value), row.text) << row.text;
 }
 
 TEST(JsonText, FixedAndRoundedDecimalsFollowTheExactBinaryValue) {
@@ -46,7 +57,8 @@ TEST(JsonText, OneLineWithProtocolSeparatorsAndKeyOrder) {
 TEST(JsonText, AsciiEscapesMatchTheCommonScriptingForm) {
     const Json s = "a\"b\\c\n\t\x01\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xac";
     EXPECT_EQ(to_json_line(s), R"("a\"b\\c\n\t\u0001\u007f\u00e9\u20ac\ud83c\udfac")");
-    EXPECT_EQ(to_json_line(s, false), "\"a\\\"b\\\\c\\n\\t\\u0001\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xac\"");
+    EXPECT_EQ(to_json_line(s, false),
+              "\"a\\\"b\\\\c\\n\\t\\u0001\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xac\"");
 }
 
 TEST(JsonText, NonFiniteNumbersBecomeNull) {

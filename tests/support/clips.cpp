@@ -32,8 +32,8 @@ void ffmpeg(const std::vector<std::string>& args) {
 fs::path make_test_clip(const fs::path& dir, double seconds, int fps, const std::string& name) {
     const fs::path out = dir / name;
     ffmpeg({"-f", "lavfi", "-i",
-            "testsrc2=size=320x180:rate=" + std::to_string(fps) + ":duration=" +
-                std::to_string(seconds),
+            "testsrc2=size=320x180:rate=" + std::to_string(fps) +
+                ":duration=" + std::to_string(seconds),
             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", out.string()});
     return out;
 }
@@ -53,9 +53,8 @@ bool ProbeInfo::has_audio() const {
 }
 
 ProbeInfo probe(const fs::path& file) {
-    const ProcessResult r = run_checked({"ffprobe", "-v", "error", "-count_frames",
-                                         "-show_format", "-show_streams", "-of", "json",
-                                         file.string()});
+    const ProcessResult r = run_checked({"ffprobe", "-v", "error", "-count_frames", "-show_format",
+                                         "-show_streams", "-of", "json", file.string()});
     const auto j = nlohmann::json::parse(r.out);
     ProbeInfo info;
     info.duration = std::stod(j.at("format").at("duration").get<std::string>());

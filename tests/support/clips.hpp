@@ -9,7 +9,7 @@ namespace brindo::testing {
 
 // A fresh folder under the system temporary folder, removed when the object goes away.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -17,7 +17,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -26,8 +26,8 @@ private:
 void ffmpeg(const std::vector<std::string>& args);
 
 // A 320x180 testsrc2 clip of `seconds` at `fps`, H.264, no audio.
-std::filesystem::path make_test_clip(const std::filesystem::path& dir, double seconds,
-                                     int fps = 30, const std::string& name = "clip.mp4");
+std::filesystem::path make_test_clip(const std::filesystem::path& dir, double seconds, int fps = 30,
+                                     const std::string& name = "clip.mp4");
 
 struct StreamInfo {
     std::string codec_type;  // "video" / "audio"

@@ -2,8 +2,8 @@
 
 #include <utility>  // Boost 1.74 asio uses std::exchange without including it
 
-#include <boost/asio.hpp>
 #include <strings.h>
+#include <boost/asio.hpp>
 
 namespace brindo::testing {
 namespace asio = boost::asio;
@@ -38,7 +38,8 @@ RawResponse send_raw(unsigned short port, const std::string& request) {
     if (r.status_line.size() > 12) r.status = std::stoi(r.status_line.substr(9, 3));
     while (pos != std::string::npos) {
         const std::size_t next = head.find("\r\n", pos + 2);
-        const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        const std::string line =
+            head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
         const auto colon = line.find(':');
         if (colon != std::string::npos) {
             std::string value = line.substr(colon + 1);
@@ -56,8 +57,8 @@ RawResponse http_get(unsigned short port, const std::string& target) {
 }
 
 RawResponse http_post(unsigned short port, const std::string& target, const std::string& body) {
-    return send_raw(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) +
+    return send_raw(port, "POST " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body);
 }

@@ -9,9 +9,9 @@
 namespace brindo::testing {
 
 struct RawResponse {
-    bool answered = false;          // false when the server closed without sending anything
-    std::string raw;                // everything the server sent
-    std::string status_line;        // "HTTP/1.0 200 OK"
+    bool answered = false;    // false when the server closed without sending anything
+    std::string raw;          // everything the server sent
+    std::string status_line;  // "HTTP/1.0 200 OK"
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // in the order received
     std::string body;
