@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@ namespace brindo {
 void notify_process_observer(const std::vector<std::string>& args);
 
 namespace {
+
+constexpr int CHILD_NICENESS = 10;
 
 struct Pipe {
     int fd[2] = {-1, -1};
@@ -87,6 +90,9 @@ ProcessResult run_process(const std::vector<std::string>& args) {
     }
     out_pipe.close_end(1);
     err_pipe.close_end(1);
+    // Encoders would otherwise take every core from the service's answers and from the
+    // editor itself; their threads inherit this lower priority when ffmpeg starts them.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), CHILD_NICENESS);
 
     ProcessResult result;
     try {
