@@ -114,7 +114,9 @@ int _interpolation_factor(double minimum_speed) {
 
 double estimate_frame_displacement(const std::string& video_path, double start_t, double duration_t,
                                    int max_samples) {
-    cv::VideoCapture capture(video_path);
+    // The FFmpeg backend reads every file the encoder can; the GStreamer fallback would only
+    // add warnings on standard error for files neither can open.
+    cv::VideoCapture capture(video_path, cv::CAP_FFMPEG);
     if (!capture.isOpened()) return 0.0;
     double rate = capture.get(cv::CAP_PROP_FPS);
     if (rate == 0) rate = FALLBACK_FPS;
