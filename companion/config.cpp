@@ -1,7 +1,5 @@
 #include "companion/config.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -82,7 +80,7 @@ void save_config(const Json& config, const fs::path& path) {
     std::string temp_name = ".";
     temp_name.append(path.filename().string())
         .append(".")
-        .append(std::to_string(::getpid()))
+        .append(std::to_string(rd()))
         .append(".")
         .append(std::to_string(rd()))
         .append(".tmp");

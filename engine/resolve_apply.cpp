@@ -1,14 +1,13 @@
 #include "engine/resolve_apply.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 
+#include "engine/paths.hpp"
 #include "engine/process.hpp"
 #include "engine/speed_up.hpp"
 #include "engine/steps.hpp"
@@ -54,6 +53,21 @@ char32_t decode_at(const std::string& s, std::size_t i, std::size_t len) {
         default:
             return b(0);
     }
+}
+
+// Creates `path` as a new empty file; false when something already has that name.
+bool create_new_file(const fs::path& path) {
+#ifdef _WIN32
+    std::FILE* f = _wfopen(path.c_str(), L"wbx");
+#else
+    std::FILE* f = std::fopen(path.c_str(), "wbx");
+#endif
+    if (f) {
+        std::fclose(f);
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    throw std::system_error(errno, std::generic_category(), "cannot create " + path_to_utf8(path));
 }
 
 // Removes an output reservation that the encoder never wrote to.
@@ -106,7 +120,7 @@ std::string _output_base(const std::string& clip_path, const Json& custom_name) 
         if (!custom_name.is_string()) throw std::invalid_argument("custom_name must be text");
         return _sanitize_filename(custom_name.get<std::string>());
     }
-    return fs::path(clip_path).stem().string();
+    return path_to_utf8(path_from_utf8(clip_path).stem());
 }
 
 std::filesystem::path _reserve_output_path(const std::filesystem::path& dir,
@@ -115,25 +129,18 @@ std::filesystem::path _reserve_output_path(const std::filesystem::path& dir,
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-    const std::string stem = prefix + base + "_" + std::to_string(seconds);
+    std::string stem = prefix;
+    stem.append(base).append("_").append(std::to_string(seconds));
     for (int n = 1;; ++n) {
         std::string name = stem;
         if (n > 1) name.append("_").append(std::to_string(n));
-        const fs::path candidate = dir / name.append(".mp4");
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            ::close(fd);
-            return candidate;
-        }
-        if (errno != EEXIST) {
-            throw std::system_error(errno, std::generic_category(),
-                                    "cannot create " + candidate.string());
-        }
+        const fs::path candidate = dir / path_from_utf8(name.append(".mp4"));
+        if (create_new_file(candidate)) return candidate;
     }
 }
 
 void _require_local_file(const std::string& path) {
-    const fs::path p(path);
+    const fs::path p = path_from_utf8(path);
     std::error_code ec;
     if (!p.is_absolute() || !fs::is_regular_file(p, ec)) {
         throw std::invalid_argument("clip_file_path no es un archivo local existente: " + path);
@@ -183,12 +190,12 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
         if (!speed.is_number()) throw std::invalid_argument("hyperlapse_speed must be a number");
         _require_local_file(path);
         StepScope render("render speed-up");
-        render_speed_up(path, range.start, range.duration, speed, output.string(), fps);
+        render_speed_up(path, range.start, range.duration, speed, path_to_utf8(output), fps);
     } catch (...) {
         release_if_empty(output);
         throw;
     }
-    return output.string();
+    return path_to_utf8(output);
 }
 
 const Json& _required_field(const Json& body, const char* name) {
