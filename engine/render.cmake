@@ -5,4 +5,5 @@ target_sources(engine PRIVATE
     render_plan.cpp
     region_render.cpp
     assembly.cpp
+    preview.cpp
 )

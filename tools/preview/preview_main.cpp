@@ -1,0 +1,129 @@
+// brindo-preview [video] [intensity] [smoothness] [output] [context_seconds] [contrast]
+//
+// Renders one slow-motion ramp around the strongest moment of a video, with some seconds of
+// context on each side, and prints what it found and planned. A developer's tool for judging
+// the analysis and the ramp on a real clip without the panel or the service.
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "engine/analysis.hpp"
+#include "engine/json_text.hpp"
+#include "engine/preview.hpp"
+#include "engine/region_render.hpp"
+#include "engine/shots.hpp"
+
+namespace {
+using namespace brindo;
+
+constexpr const char* DEFAULT_VIDEO = "/tmp/vimbal_test_input.mp4";
+constexpr double DEFAULT_INTENSITY = 70;
+constexpr double DEFAULT_SMOOTHNESS = 60;
+constexpr const char* DEFAULT_OUTPUT = "/tmp/vimbal_test_output.mp4";
+constexpr double DEFAULT_CONTEXT_SECONDS = 3.0;
+constexpr double MIN_REGION_SECONDS = 1.0;
+
+constexpr int EXIT_BAD_ARGUMENT = 2;
+constexpr int EXIT_FAILED = 1;
+
+struct BadArgument {
+    std::string message;
+};
+
+// A whole argument that reads as a finite number, or the default when it is not given.
+double number_argument(int argc, char** argv, int position, const char* name, double fallback) {
+    if (argc <= position) return fallback;
+    const std::string text = argv[position];
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value)) {
+        throw BadArgument{"Argumento " + std::to_string(position) + " (" + name +
+                          ") no es un numero: '" + text + "'"};
+    }
+    return value;
+}
+
+std::string fixed(double value, int decimals) {
+    return format_fixed(value, decimals);
+}
+
+int run(int argc, char** argv) {
+    const std::string video_path = argc > 1 ? argv[1] : DEFAULT_VIDEO;
+    const double intensity = number_argument(argc, argv, 2, "intensidad", DEFAULT_INTENSITY);
+    const double smoothness = number_argument(argc, argv, 3, "suavidad", DEFAULT_SMOOTHNESS);
+    const std::string out_path = argc > 4 ? argv[4] : DEFAULT_OUTPUT;
+    const double context_seconds =
+        number_argument(argc, argv, 5, "segundos de contexto", DEFAULT_CONTEXT_SECONDS);
+    const bool contrast = argc > 6 && std::string(argv[6]) == "contrast";
+
+    std::cout << "Analizando movimiento en: " << video_path << std::endl;
+    const MotionAnalysis analysis = compute_motion_curve(video_path);
+    if (analysis.curve.empty() || !(analysis.fps > 0)) {
+        std::cerr << "No se pudo analizar el video: " << video_path << std::endl;
+        return EXIT_FAILED;
+    }
+    const double fps = analysis.fps;
+    std::cout << "fps=" << format_double(fps) << " total_frames=" << analysis.total_frames
+              << " muestras_analizadas=" << analysis.curve.size() << std::endl;
+
+    std::string cut_times;
+    int n_cuts = 0;
+    for (std::size_t i = 0; i < analysis.is_cut.size(); ++i) {
+        if (!analysis.is_cut[i]) continue;
+        cut_times +=
+            (n_cuts++ > 0 ? ", '" : "'") + fixed(analysis.sample_indices[i] / fps, 1) + "s'";
+    }
+    if (n_cuts > 0) {
+        std::cout << "Cortes de edicion detectados (" << n_cuts << "): [" << cut_times << "]"
+                  << std::endl;
+    }
+
+    const int window = static_cast<int>(3 + (smoothness / 100.0) * 12);
+    const std::vector<double> smoothed = smooth(analysis.curve, window);
+    const std::optional<Moment> peak = find_best_peak_across_shots(
+        smoothed, analysis.sample_indices, analysis.is_cut, fps, MIN_REGION_SECONDS);
+    if (!peak) {
+        std::cerr << "No se encontro ningun momento: ninguna toma tiene al menos dos muestras"
+                  << std::endl;
+        return EXIT_FAILED;
+    }
+    std::cout << "Momento de mayor movimiento (sin cruzar cortes): cuadro " << peak->start_frame
+              << " a " << peak->end_frame << " (" << fixed(peak->start_frame / fps, 1) << "s a "
+              << fixed(peak->end_frame / fps, 1) << "s, score=" << fixed(peak->score, 2) << ")"
+              << std::endl;
+
+    const long long context_frames = static_cast<long long>(context_seconds * fps);
+    const SingleRampPlan plan =
+        build_render_plan(analysis.total_frames, fps, peak->start_frame, peak->end_frame, intensity,
+                          smoothness, context_frames, context_frames, contrast);
+    std::cout << "Velocidad lenta calculada: " << fixed(plan.slow_speed, 2)
+              << "x  /  rapida: " << fixed(plan.fast_speed, 2) << "x" << std::endl;
+    std::cout << "Region a renderizar: " << fixed(plan.region_start_frame / fps, 2) << "s -> "
+              << fixed(plan.region_end_frame / fps, 2) << "s (t1=" << fixed(plan.t1, 2)
+              << " t2=" << fixed(plan.t2, 2) << " t3=" << fixed(plan.t3, 2)
+              << " t4=" << fixed(plan.t4, 2) << ")" << std::endl;
+    std::cout << "\nRenderizando (una sola pieza continua, sin cortes) a: " << out_path
+              << std::endl;
+    render_variable_speed_region(video_path, plan.region_start_frame, plan.region_end_frame, fps,
+                                 plan.t1, plan.t2, plan.t3, plan.t4, plan.slow_speed,
+                                 plan.fast_speed, out_path, fps, true, "ease");
+    std::cout << "Listo." << std::endl;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const BadArgument& e) {
+        std::cerr << e.message << std::endl;
+        return EXIT_BAD_ARGUMENT;
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+        return EXIT_FAILED;
+    }
+}
