@@ -1,0 +1,111 @@
+// The preview command end to end: printed lines, the rendered region, and bad input.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/analysis.hpp"
+#include "engine/json_text.hpp"
+#include "engine/preview.hpp"
+#include "engine/process.hpp"
+#include "engine/region_render.hpp"
+#include "engine/shots.hpp"
+#include "tests/support/clips.hpp"
+
+namespace brindo {
+namespace {
+using testing::TempDir;
+
+ProcessResult preview(const std::vector<std::string>& args) {
+    std::vector<std::string> full = {BRINDO_PREVIEW};
+    full.insert(full.end(), args.begin(), args.end());
+    return run_process(full);
+}
+
+// Two seconds of a still card, a hard cut, then two seconds of the moving test pattern.
+std::string make_cut_clip(const TempDir& dir) {
+    const std::string out = (dir / "cut.mp4").string();
+    testing::ffmpeg({"-f", "lavfi", "-i", "smptebars=size=320x180:rate=30:duration=2", "-f",
+                     "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=2", "-filter_complex",
+                     "[0][1]concat=n=2:v=1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                     "yuv420p", out});
+    return out;
+}
+
+TEST(PreviewCommand, PrintsThePlanAndRendersTheRegion) {
+    const TempDir dir;
+    const std::string clip = make_cut_clip(dir);
+    const std::string out = (dir / "preview.mp4").string();
+    const ProcessResult r = preview({clip, "70", "60", out, "0.5"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+
+    // The same steps through the engine give the numbers the lines must show.
+    const MotionAnalysis a = compute_motion_curve(clip);
+    ASSERT_EQ(a.fps, 30.0);
+    const auto peak =
+        find_best_peak_across_shots(smooth(a.curve, 10), a.sample_indices, a.is_cut, 30.0);
+    ASSERT_TRUE(peak.has_value());
+    const SingleRampPlan p =
+        build_render_plan(a.total_frames, 30.0, peak->start_frame, peak->end_frame, 70, 60, 15, 15);
+    const auto f2 = [](double v) { return format_fixed(v, 2); };
+    const std::string expected =
+        "Analizando movimiento en: " + clip + "\n" +
+        "fps=30.0 total_frames=120 muestras_analizadas=" + std::to_string(a.curve.size()) + "\n" +
+        "Cortes de edicion detectados (1): ['2.0s']\n" +
+        "Momento de mayor movimiento (sin cruzar cortes): cuadro " +
+        std::to_string(peak->start_frame) + " a " + std::to_string(peak->end_frame) + " (" +
+        format_fixed(peak->start_frame / 30.0, 1) + "s a " +
+        format_fixed(peak->end_frame / 30.0, 1) + "s, score=" + f2(peak->score) + ")\n" +
+        "Velocidad lenta calculada: 0.48x  /  rapida: 1.00x\n" +
+        "Region a renderizar: " + f2(p.region_start_frame / 30.0) + "s -> " +
+        f2(p.region_end_frame / 30.0) + "s (t1=" + f2(p.t1) + " t2=" + f2(p.t2) +
+        " t3=" + f2(p.t3) + " t4=" + f2(p.t4) + ")\n" + "\n" +
+        "Renderizando (una sola pieza continua, sin cortes) a: " + out + "\n" + "Listo.\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_GE(peak->start_frame, 60);  // the moving half, never across the cut
+
+    const SpeedFn fn = make_speed_fn(p.t1, p.t2, p.t3, p.t4, p.slow_speed);
+    const double seconds =
+        _build_timemap_expr(fn, (p.region_end_frame - p.region_start_frame) / 30.0).second;
+    const testing::ProbeInfo info = testing::probe(out);
+    EXPECT_NEAR(info.duration, seconds, 1.0 / 30.0 + 1e-3);
+    EXPECT_NEAR(static_cast<double>(info.video()->frames), seconds * 30.0, 1.0);
+}
+
+TEST(PreviewCommand, NoCutLineWithoutCuts) {
+    const TempDir dir;
+    const std::string clip = testing::make_test_clip(dir.path(), 1.5, 30).string();
+    const ProcessResult r = preview({clip, "50", "0", (dir / "p.mp4").string(), "0", "contrast"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out.find("Cortes"), std::string::npos);
+    EXPECT_NE(r.out.find("Velocidad lenta calculada: 0.62x  /  rapida: 2.41x\n"), std::string::npos)
+        << r.out;
+}
+
+TEST(PreviewCommand, BadInputGivesAMessageAndAFailureStatus) {
+    const TempDir dir;
+    const std::string clip = testing::make_test_clip(dir.path(), 1.0, 30).string();
+    // Four frames make a single sample: no shot of two samples, so no moment.
+    const std::string tiny = testing::make_test_clip(dir.path(), 4 / 30.0, 30, "tiny.mp4");
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Row rows[] = {
+        {{clip, "fuerte"}, 2, "Argumento 2 (intensidad) no es un numero: 'fuerte'"},
+        {{clip, "70", "6O"}, 2, "Argumento 3 (suavidad) no es un numero: '6O'"},
+        {{clip, "70", "60", "out.mp4", ""}, 2, "Argumento 5 (segundos de contexto)"},
+        {{(dir / "missing.mp4").string()}, 1, "No se pudo analizar el video: "},
+        {{tiny}, 1, "No se encontro ningun momento"},
+        {{clip, "70", "60", (dir / "no" / "out.mp4").string(), "0"}, 1, "Error: ffmpeg"},
+    };
+    for (const Row& row : rows) {
+        const ProcessResult r = preview(row.args);
+        EXPECT_EQ(r.exit_status, row.status) << row.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace brindo
