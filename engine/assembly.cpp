@@ -256,6 +256,8 @@ MultiRampResult render_multi_ramp(const std::string& video_path, long long total
             case SegmentKind::ramp:
                 output_cursor += outcomes[i].output_duration;
                 result.ramp_spans.push_back({before, output_cursor});
+                result.ramp_indices.push_back(pass.ramp);
+                result.ramp_input_starts.push_back(static_cast<double>(pass.start_frame) / fps);
                 if (!outcomes[i].interpolated) result.any_sharp_fallback = true;
                 break;
             case SegmentKind::fast:

@@ -25,6 +25,8 @@ struct OutputSpan {
 
 struct MultiRampResult {
     std::vector<OutputSpan> ramp_spans;  // one per rendered ramp (skipped ramps have none)
+    std::vector<int> ramp_indices;          // the plan ramp of each rendered ramp piece
+    std::vector<double> ramp_input_starts;  // input seconds where each ramp piece really starts
     std::vector<OutputSpan> fast_spans;  // one per rendered fast segment
     bool any_sharp_fallback = false;     // some rendered ramp ran without interpolation
 };
