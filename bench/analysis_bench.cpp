@@ -143,5 +143,6 @@ int main(int argc, char** argv) {
         const auto result = brindo::compute_motion_curve(argv[2]);
         return result.curve.empty() ? 1 : 0;
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows even when piped to a file
     return brindo::_bench(std::filesystem::canonical("/proc/self/exe").string());
 }

@@ -236,6 +236,7 @@ MotionAnalysis compute_motion_curve(const std::string& video_path) {
             queue.abandon();
         }
     });
+    std::exception_ptr reading_failure;
     try {
         cv::Mat frame;
         _read_sampled_frames(capture, frame, [&](int number) {
@@ -244,12 +245,14 @@ MotionAnalysis compute_motion_curve(const std::string& video_path) {
             frame = queue.take_spare();
         });
     } catch (...) {
-        if (!failure) failure = std::current_exception();
+        reading_failure = std::current_exception();
     }
     queue.close();
     analyser.join();
     capture.release();
+    // The analyser's own failure is the cause when both stopped.
     if (failure) std::rethrow_exception(failure);
+    if (reading_failure) std::rethrow_exception(reading_failure);
 
     result.is_cut = _cut_flags(correlations);
     return result;
