@@ -1,14 +1,15 @@
 #include "engine/resolve_apply.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #include "engine/paths.hpp"
 #include "engine/process.hpp"
+#include "engine/ramp_job.hpp"
 #include "engine/speed_up.hpp"
 #include "engine/steps.hpp"
 
@@ -68,12 +69,6 @@ bool create_new_file(const fs::path& path) {
     }
     if (errno == EEXIST) return false;
     throw std::system_error(errno, std::generic_category(), "cannot create " + path_to_utf8(path));
-}
-
-// Removes an output reservation that the encoder never wrote to.
-void release_if_empty(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec) fs::remove(path, ec);
 }
 
 }  // namespace
@@ -139,6 +134,11 @@ std::filesystem::path _reserve_output_path(const std::filesystem::path& dir,
     }
 }
 
+void _release_empty_output(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec) fs::remove(path, ec);
+}
+
 void _require_local_file(const std::string& path) {
     const fs::path p = path_from_utf8(path);
     std::error_code ec;
@@ -192,7 +192,7 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
         StepScope render("render speed-up");
         render_speed_up(path, range.start, range.duration, speed, path_to_utf8(output), fps);
     } catch (...) {
-        release_if_empty(output);
+        _release_empty_output(output);
         throw;
     }
     return path_to_utf8(output);
@@ -233,11 +233,7 @@ Json speed_up_job(const Json& body) {
 }
 
 Json ramp_job(const Json& body) {
-    for (const char* field : {"clip_file_path", "source_start_frame", "source_end_frame",
-                              "source_fps", "slow_intensity", "smoothness"}) {
-        _required_field(body, field);
-    }
-    throw std::logic_error("ramp jobs are not available in this build yet");
+    return generate_ramp_for_clip(ramp_params_from_body(body));
 }
 
 }  // namespace

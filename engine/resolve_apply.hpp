@@ -44,6 +44,9 @@ std::string _output_base(const std::string& clip_path, const Json& custom_name);
 std::filesystem::path _reserve_output_path(const std::filesystem::path& dir,
                                            const std::string& prefix, const std::string& base);
 
+// Removes an output reservation that no encoder wrote to (after a failed job).
+void _release_empty_output(const std::filesystem::path& path);
+
 // Fails with a clear message unless `path` is an absolute path to an existing regular file:
 // the encoder would otherwise read URLs or protocol specs such as "concat:" as input.
 void _require_local_file(const std::string& path);
