@@ -1,4 +1,6 @@
 // TalvoraBrindoCompanion: the background program the editor panel talks to.
+#include <curl/curl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,9 @@ extern "C" void stop_quietly(int) {
 }  // namespace
 
 int main() {
+    // libcurl's global set-up is not safe once threads run; the balance route and Turbo
+    // jobs use it from connection and job threads.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     brindo::prepare_search_path();
     std::signal(SIGINT, stop_quietly);
     std::signal(SIGTERM, stop_quietly);

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <thread>
 
+#include "companion/balance_route.hpp"
 #include "companion/config.hpp"
 #include "engine/resolve_apply.hpp"
 #include "engine/steps.hpp"
@@ -308,6 +309,7 @@ ServiceOptions default_service_options() {
     ServiceOptions options;
     options.run_job = run_clip_job;
     options.config_path = CONFIG_PATH();
+    options.balance = balance_route;
     return options;
 }
 
