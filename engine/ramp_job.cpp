@@ -99,21 +99,6 @@ class TempFile {
     fs::path path_;
 };
 
-// What the selection leaves for planning, rendering and the report.
-struct Selection {
-    double fps = 0;
-    long long total_frames = 0;
-    std::vector<FrameRange> shot_ranges;
-    std::vector<FrameRange> peaks;
-    std::vector<FrameRange> ai_fast_segments;
-    bool used_ai = false;
-    bool no_audio_fallback = false;
-    Json credits_remaining = nullptr;
-    std::vector<double> raw_curve;  // analysed mode only
-    std::vector<int> sample_indices;
-    std::vector<bool> is_cut;
-};
-
 void require_usable_rate(double fps) {
     if (!(fps > 0) || !std::isfinite(fps)) {
         throw std::domain_error("the trimmed clip reports no usable frame rate");
@@ -121,10 +106,10 @@ void require_usable_rate(double fps) {
 }
 
 // Manual and marker modes only need shot boundaries: the cheap cut pass.
-Selection select_from_user(const RampJobParams& p, const std::string& trimmed, bool manual) {
+PeakSelection select_from_user(const RampJobParams& p, const std::string& trimmed, bool manual) {
     StepScope step("cut analysis");
     const CutAnalysis cuts = compute_cut_flags(trimmed);
-    Selection s;
+    PeakSelection s;
     s.fps = cuts.fps;
     s.total_frames = cuts.total_frames;
     if (s.total_frames < 2) throw ApplyError(MSG_CLIP_TOO_SHORT);
@@ -146,7 +131,8 @@ Selection select_from_user(const RampJobParams& p, const std::string& trimmed, b
 
 // The onset curve of the clip's own audio. The trimmed clip has none, so a lossless copy of
 // the source range (same start and duration as the trim) keeps sample 0 on frame 0.
-std::optional<std::vector<double>> source_range_onsets(const RampJobParams& p, const Selection& s) {
+std::optional<std::vector<double>> source_range_onsets(const RampJobParams& p,
+                                                       const PeakSelection& s) {
     StepScope step("audio onsets");
     const SecondsRange range =
         _frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
@@ -158,7 +144,7 @@ std::optional<std::vector<double>> source_range_onsets(const RampJobParams& p, c
     return compute_audio_onset_curve(wav.text(), s.sample_indices, s.fps);
 }
 
-Selection select_by_analysis(const RampJobParams& p, const std::string& trimmed) {
+PeakSelection select_by_analysis(const RampJobParams& p, const std::string& trimmed) {
     MotionAnalysis analysis;
     {
         StepScope step("motion analysis");
@@ -166,7 +152,7 @@ Selection select_by_analysis(const RampJobParams& p, const std::string& trimmed)
     }
     if (analysis.curve.empty()) throw ApplyError(MSG_TOO_SHORT_FOR_MOTION);
     require_usable_rate(analysis.fps);
-    Selection s;
+    PeakSelection s;
     s.fps = analysis.fps;
     s.total_frames = analysis.total_frames;
     s.shot_ranges = shot_ranges_from(analysis.sample_indices, analysis.is_cut, s.total_frames);
@@ -209,6 +195,10 @@ Selection select_by_analysis(const RampJobParams& p, const std::string& trimmed)
     return s;
 }
 
+bool is_manual(const RampJobParams& p) {
+    return p.manual_start_pct && p.manual_end_pct;
+}
+
 Json seconds_span(double start, double end) {
     Json span = Json::object();
     span["start_seconds"] = start;
@@ -217,6 +207,12 @@ Json seconds_span(double start, double end) {
 }
 
 }  // namespace
+
+PeakSelection _select_peaks(const RampJobParams& p, const std::string& trimmed_path) {
+    const bool manual = is_manual(p);
+    if (manual || p.marker_slow_ranges) return select_from_user(p, trimmed_path, manual);
+    return select_by_analysis(p, trimmed_path);
+}
 
 RampJobParams ramp_params_from_body(const Json& body) {
     RampJobParams p;
@@ -273,7 +269,7 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
             _reserve_output_path(RENDERS_DIR(), "vimbal_", _output_base(clip_path, p.custom_name));
     }
     try {
-        const bool manual = p.manual_start_pct && p.manual_end_pct;
+        const bool manual = is_manual(p);
         const bool marker = p.marker_slow_ranges.has_value();
         if (manual && !(*p.manual_end_pct > *p.manual_start_pct))
             throw ApplyError(MSG_MANUAL_RANGE);
@@ -285,8 +281,7 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
             _trim_clip_to_file(clip_path, p.source_start_frame, p.source_end_frame, p.source_fps,
                                trimmed.text());
         }
-        Selection s = manual || marker ? select_from_user(p, trimmed.text(), manual)
-                                       : select_by_analysis(p, trimmed.text());
+        const PeakSelection s = _select_peaks(p, trimmed.text());
 
         // Speeds: with no slow intensity but a fast one, cores become fast bursts.
         const double slow = p.slow_intensity.get<double>();
@@ -342,14 +337,15 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
 
         // Each rendered ramp piece reports its plan ramp and where it really started, which
         // is later than t0 when an earlier piece overlapped it.
-        Json ramp_spans = Json::array();
+        std::vector<std::pair<int, Json>> ramp_spans;
         std::vector<std::pair<double, Json>> fast_spans;
         for (const OutputSpan& f : rendered.fast_spans) {
             fast_spans.emplace_back(f.start, seconds_span(f.start, f.end));
         }
         std::vector<std::pair<double, Json>> leads;
         for (std::size_t k = 0; k < rendered.ramp_spans.size(); ++k) {
-            const Ramp& r = plan.ramps.at(static_cast<std::size_t>(rendered.ramp_indices.at(k)));
+            const int plan_index = rendered.ramp_indices.at(k);
+            const Ramp& r = plan.ramps.at(static_cast<std::size_t>(plan_index));
             const double piece_start = rendered.ramp_spans[k].start;
             const double piece_end = rendered.ramp_spans[k].end;
             const double origin = std::max(r.t0, rendered.ramp_input_starts.at(k));
@@ -358,18 +354,18 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
             if (marker) {
                 const SpeedFn fn =
                     make_speed_fn(l1, l2, l3, l4, plan.slow_speed, plan.fast_speed, r.curve);
-                ramp_spans.push_back(
-                    seconds_span(piece_start + _integrate_output_duration(fn, 0, l1),
-                                 piece_start + _integrate_output_duration(fn, 0, l4)));
+                ramp_spans.emplace_back(
+                    plan_index, seconds_span(piece_start + _integrate_output_duration(fn, 0, l1),
+                                             piece_start + _integrate_output_duration(fn, 0, l4)));
             } else if (!(plan.fast_speed > 1.0)) {
-                ramp_spans.push_back(seconds_span(piece_start, piece_end));
+                ramp_spans.emplace_back(plan_index, seconds_span(piece_start, piece_end));
             } else {
                 const SpeedFn fn = make_speed_fn(l1, l2, l3, l4, plan.slow_speed, plan.fast_speed);
                 const double lead_in = std::max(0.0, l1) / plan.fast_speed;
                 const double down = _integrate_output_duration(fn, l1, l2);
                 const double offset =
                     std::min(lead_in + down, std::max(0.0, piece_end - piece_start - 0.1));
-                ramp_spans.push_back(seconds_span(piece_start + offset, piece_end));
+                ramp_spans.emplace_back(plan_index, seconds_span(piece_start + offset, piece_end));
             }
             if (p.contrast && plan.fast_speed > 1.0) {
                 const double lead_in = std::max(0.0, r.t1 - origin) / plan.fast_speed;
@@ -389,13 +385,19 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
             std::stable_sort(fast_spans.begin(), fast_spans.end(),
                              [](const auto& a, const auto& b) { return a.first < b.first; });
         }
+        // Ramps are reported in plan order (the order markers were received), not render order.
+        std::stable_sort(ramp_spans.begin(), ramp_spans.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        Json ramps_json = Json::array();
+        for (auto& [index, span] : ramp_spans)
+            ramps_json.push_back(std::move(span));
         Json fast_json = Json::array();
         for (auto& [start, span] : fast_spans)
             fast_json.push_back(std::move(span));
 
         Json result = Json::object();
         result["render_path"] = path_to_utf8(output);
-        result["ramps"] = std::move(ramp_spans);
+        result["ramps"] = std::move(ramps_json);
         result["ramps_are_fast"] = ramps_are_fast;
         result["fast_segments"] = std::move(fast_json);
         result["used_ai"] = s.used_ai;

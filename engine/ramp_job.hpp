@@ -48,6 +48,25 @@ struct RampJobParams {
     std::optional<std::vector<std::string>> ramp_curves;
 };
 
+// What the choice of moments leaves for planning, rendering and the report.
+struct PeakSelection {
+    double fps = 0;  // the trimmed clip's, as the analysis measured it
+    long long total_frames = 0;
+    std::vector<FrameRange> shot_ranges;
+    std::vector<FrameRange> peaks;
+    std::vector<FrameRange> ai_fast_segments;
+    bool used_ai = false;
+    bool no_audio_fallback = false;
+    Json credits_remaining = nullptr;
+    std::vector<double> raw_curve;  // analysed mode only
+    std::vector<int> sample_indices;
+    std::vector<bool> is_cut;
+};
+
+// Chooses the peaks on the trimmed clip: the manual range, the marker ranges, Turbo, or the
+// mode's local finder; raises the user messages for clips too short or without moments.
+PeakSelection _select_peaks(const RampJobParams& params, const std::string& trimmed_path);
+
 // Reads a ramp job body: the six required fields first, in order (the first one missing
 // fails naming it), then the optional ones; values of the wrong type fail with a trace.
 RampJobParams ramp_params_from_body(const Json& body);
