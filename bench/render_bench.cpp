@@ -34,6 +34,7 @@ double time_seconds(F work) {
 }
 
 int run() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while the passes run
     const testing::TempDir dir;
     const std::string clip = (dir / "clip720.mp4").string();
     testing::ffmpeg({"-f", "lavfi", "-i",

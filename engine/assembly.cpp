@@ -240,7 +240,7 @@ MultiRampResult render_multi_ramp(const std::string& video_path, long long total
         throw std::logic_error("unknown segment kind");
     };
     const std::vector<PassOutcome> outcomes =
-        run_passes(passes, std::max(1, options.parallel_passes), run);
+        run_passes(passes, std::clamp(options.parallel_passes, 1, MAX_PARALLEL_PASSES), run);
 
     MultiRampResult result;
     double output_cursor = 0.0;

@@ -12,8 +12,10 @@
 
 namespace brindo {
 
-// Encoder passes of one assembly that may run at the same time. minterpolate is
-// single-threaded, so a ramp pass next to a plain re-encode uses an otherwise idle core.
+// The most encoder passes of one assembly that may run at the same time. minterpolate is
+// single-threaded, so a plain re-encode next to a ramp pass could use a core the ramp leaves
+// idle; on a machine whose cores are already busy it gains nothing (the render benchmark
+// measured 63.4 s one at a time against 62.6 s two at a time), so one at a time is the default.
 inline constexpr int MAX_PARALLEL_PASSES = 2;
 
 // Seconds of the output file.
@@ -24,18 +26,18 @@ struct OutputSpan {
 };
 
 struct MultiRampResult {
-    std::vector<OutputSpan> ramp_spans;  // one per rendered ramp (skipped ramps have none)
+    std::vector<OutputSpan> ramp_spans;     // one per rendered ramp (skipped ramps have none)
     std::vector<int> ramp_indices;          // the plan ramp of each rendered ramp piece
     std::vector<double> ramp_input_starts;  // input seconds where each ramp piece really starts
-    std::vector<OutputSpan> fast_spans;  // one per rendered fast segment
-    bool any_sharp_fallback = false;     // some rendered ramp ran without interpolation
+    std::vector<OutputSpan> fast_spans;     // one per rendered fast segment
+    bool any_sharp_fallback = false;        // some rendered ramp ran without interpolation
 };
 
 struct MultiRampOptions {
     std::optional<double> output_fps{};                      // `fps` when absent or 0
     std::optional<std::vector<FrameRange>> fast_segments{};  // played at segment_fast_speed
     std::optional<double> segment_fast_speed{};              // the plan's fast_speed when absent
-    int parallel_passes = MAX_PARALLEL_PASSES;               // 1 renders strictly in order
+    int parallel_passes = 1;  // up to MAX_PARALLEL_PASSES; the output is the same either way
 };
 
 // Renders the `total_frames` frames of `video_path` (frame rate `fps`) with the plan's ramps

@@ -199,6 +199,8 @@ TEST(MultiRamp, TwoRampsAndAFastSegment) {
     EXPECT_DOUBLE_EQ(r.fast_spans[0].start, r.ramp_spans[1].end + 6 / 30.0);
     EXPECT_DOUBLE_EQ(r.fast_spans[0].end, r.fast_spans[0].start + 18 / 30.0 / 2.0);
     EXPECT_FALSE(r.any_sharp_fallback);
+    EXPECT_EQ(r.ramp_indices, (std::vector<int>{0, 1}));
+    EXPECT_EQ(r.ramp_input_starts, (std::vector<double>{12 / 30.0, 60 / 30.0}));
 
     const double total = r.fast_spans[0].end + 6 / 30.0;
     const auto all = runs.runs();
