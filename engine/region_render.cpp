@@ -112,6 +112,13 @@ int _interpolation_factor(double minimum_speed) {
     return std::clamp(factor, 2, MAX_INTERP_FACTOR);
 }
 
+std::pair<double, double> _slow_window(double start_t, double t2, double t3, double duration_u) {
+    // Measure where the picture plays slowest: the core, clipped to the region and never
+    // shorter than a few frames.
+    return {start_t + std::max(0.0, t2),
+            std::max(MIN_SLOW_WINDOW_SECONDS, std::min(t3, duration_u) - std::max(0.0, t2))};
+}
+
 double estimate_frame_displacement(const std::string& video_path, double start_t, double duration_t,
                                    int max_samples) {
     // The FFmpeg backend reads every file the encoder can; the GStreamer fallback would only
@@ -168,11 +175,7 @@ RegionRenderResult render_variable_speed_region(const std::string& video_path,
     const double interp_rate = fps * _interpolation_factor(minimum_speed);
     bool interpolate = allow_interpolation && minimum_speed < INTERPOLATION_THRESHOLD;
     if (interpolate) {
-        // Measure where the picture plays slowest: the core, clipped to the region and never
-        // shorter than a few frames.
-        const double window_start = start_t + std::max(0.0, t2);
-        const double window_length =
-            std::max(MIN_SLOW_WINDOW_SECONDS, std::min(t3, duration_u) - std::max(0.0, t2));
+        const auto [window_start, window_length] = _slow_window(start_t, t2, t3, duration_u);
         StepScope step("estimate displacement");
         if (estimate_frame_displacement(video_path, window_start, window_length) >
             MAX_INTERP_DISPLACEMENT_PX) {

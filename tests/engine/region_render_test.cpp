@@ -104,6 +104,25 @@ TEST(Interpolation, ProbedMinimumHasAFloor) {
     EXPECT_EQ(_probe_minimum_speed(make_speed_fn(5, 5, 6, 6, 0.3), 3.0), 1.0);
 }
 
+TEST(Interpolation, SlowWindowIsTheCoreClippedToTheRegion) {
+    struct Row {
+        const char* name;
+        double t2, t3, duration_u;
+        double start, length;
+    };
+    const Row rows[] = {
+        {"core inside", 1.0, 2.0, 3.0, 11.0, 1.0},
+        {"core starting before the region", -0.5, 1.0, 3.0, 10.0, 1.0},
+        {"core shorter than 0.4 s", 1.0, 1.1, 3.0, 11.0, 0.4},
+        {"core running past the region end", 2.0, 5.0, 3.0, 12.0, 1.0},
+    };
+    for (const Row& row : rows) {
+        const auto [start, length] = _slow_window(10.0, row.t2, row.t3, row.duration_u);
+        EXPECT_DOUBLE_EQ(start, row.start) << row.name;
+        EXPECT_DOUBLE_EQ(length, row.length) << row.name;
+    }
+}
+
 // One still test card panning by `px_per_frame` pixels per frame at 30 fps.
 std::filesystem::path make_pan_clip(const TempDir& dir, int width, int px_per_frame, double seconds,
                                     const std::string& name) {
