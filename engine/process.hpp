@@ -2,6 +2,7 @@
 // captures both output streams and waits for it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -38,5 +39,11 @@ ProcessResult run_checked(const std::vector<std::string>& args);
 
 // Test seam: sees every argument vector just before it is started (empty function: none).
 void set_process_observer(std::function<void(const std::vector<std::string>&)> observer);
+
+// Benchmark seam: sees every finished child with its start and end (empty function: none).
+using ProcessTimer =
+    std::function<void(const std::vector<std::string>&, std::chrono::steady_clock::time_point,
+                       std::chrono::steady_clock::time_point)>;
+void set_process_timer(ProcessTimer timer);
 
 }  // namespace brindo

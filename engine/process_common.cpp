@@ -4,10 +4,14 @@
 #include "engine/process.hpp"
 
 namespace brindo {
+
+ProcessResult _spawn_and_wait(const std::vector<std::string>& args);
+
 namespace {
 
 std::mutex observer_lock;
 std::function<void(const std::vector<std::string>&)> observer;
+ProcessTimer process_timer;
 
 // The last few lines of a child's standard error: where ffmpeg says why it failed.
 std::string tail_lines(const std::string& text, int lines) {
@@ -29,18 +33,30 @@ std::string tail_lines(const std::string& text, int lines) {
 
 }  // namespace
 
-void notify_process_observer(const std::vector<std::string>& args) {
-    std::function<void(const std::vector<std::string>&)> current;
-    {
-        std::lock_guard guard(observer_lock);
-        current = observer;
-    }
-    if (current) current(args);
-}
-
 void set_process_observer(std::function<void(const std::vector<std::string>&)> fn) {
     std::lock_guard guard(observer_lock);
     observer = std::move(fn);
+}
+
+void set_process_timer(ProcessTimer timer) {
+    std::lock_guard guard(observer_lock);
+    process_timer = std::move(timer);
+}
+
+ProcessResult run_process(const std::vector<std::string>& args) {
+    if (args.empty()) throw ProcessError("empty command");
+    std::function<void(const std::vector<std::string>&)> seen;
+    ProcessTimer timer;
+    {
+        std::lock_guard guard(observer_lock);
+        seen = observer;
+        timer = process_timer;
+    }
+    if (seen) seen(args);
+    const auto start = std::chrono::steady_clock::now();
+    ProcessResult result = _spawn_and_wait(args);
+    if (timer) timer(args, start, std::chrono::steady_clock::now());
+    return result;
 }
 
 ProcessResult run_checked(const std::vector<std::string>& args) {

@@ -14,7 +14,8 @@ extern char** environ;
 
 namespace brindo {
 
-void notify_process_observer(const std::vector<std::string>& args);
+// Starts args[0] from PATH and waits for it; run_process adds the test and timing seams.
+ProcessResult _spawn_and_wait(const std::vector<std::string>& args);
 
 namespace {
 
@@ -59,10 +60,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& args) {
-    if (args.empty()) throw ProcessError("empty command");
-    notify_process_observer(args);
-
+ProcessResult _spawn_and_wait(const std::vector<std::string>& args) {
     Pipe out_pipe, err_pipe;
     // Close-on-exec keeps these ends out of children that other threads start meanwhile;
     // otherwise their end of file would wait for those unrelated children.

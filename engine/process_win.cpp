@@ -7,14 +7,15 @@
 
 namespace brindo {
 
-void notify_process_observer(const std::vector<std::string>& args);
+// Starts args[0] from PATH and waits for it; run_process adds the test and timing seams.
+ProcessResult _spawn_and_wait(const std::vector<std::string>& args);
 
 namespace {
 
 std::wstring widen(const std::string& text) {
     if (text.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
     return out;
@@ -50,7 +51,8 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
 void read_all(HANDLE pipe, std::string& sink) {
     char buf[65536];
     DWORD n = 0;
-    while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) sink.append(buf, n);
+    while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0)
+        sink.append(buf, n);
 }
 
 struct Handle {
@@ -66,10 +68,7 @@ struct Handle {
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& args) {
-    if (args.empty()) throw ProcessError("empty command");
-    notify_process_observer(args);
-
+ProcessResult _spawn_and_wait(const std::vector<std::string>& args) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle out_read, out_write, err_read, err_write, null_in;
     if (!CreatePipe(&out_read.h, &out_write.h, &inherit, 0) ||
@@ -94,8 +93,8 @@ ProcessResult run_process(const std::vector<std::string>& args) {
     std::vector<char> attr_buf(size);
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
     InitializeProcThreadAttributeList(attrs, 1, 0, &size);
-    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-                              sizeof handles, nullptr, nullptr);
+    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles,
+                              nullptr, nullptr);
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
@@ -105,10 +104,9 @@ ProcessResult run_process(const std::vector<std::string>& args) {
     si.StartupInfo.hStdError = err_write.h;
     si.lpAttributeList = attrs;
     PROCESS_INFORMATION pi{};
-    const BOOL started =
-        CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                       NO_CONSOLE_FLAGS | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                       &si.StartupInfo, &pi);
+    const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                        NO_CONSOLE_FLAGS | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                        nullptr, &si.StartupInfo, &pi);
     DeleteProcThreadAttributeList(attrs);
     if (!started) {
         throw ProcessError("could not start " + args.front() + " (error " +

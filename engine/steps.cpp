@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <typeinfo>
 
 namespace brindo {
 namespace {
 
 thread_local std::vector<std::string> unwound;
+
+std::mutex timer_lock;
+StepTimer step_timer;
 
 std::string demangle(const char* name) {
     int status = 0;
@@ -22,13 +26,26 @@ std::string demangle(const char* name) {
 }  // namespace
 
 StepScope::StepScope(std::string name)
-    : name_(std::move(name)), uncaught_at_start_(std::uncaught_exceptions()) {
+    : name_(std::move(name)),
+      uncaught_at_start_(std::uncaught_exceptions()),
+      start_(std::chrono::steady_clock::now()) {
     // A new step after a handled failure starts a fresh record.
     if (uncaught_at_start_ == 0) unwound.clear();
 }
 
 StepScope::~StepScope() {
     if (std::uncaught_exceptions() > uncaught_at_start_) unwound.push_back(name_);
+    StepTimer timer;
+    {
+        std::lock_guard guard(timer_lock);
+        timer = step_timer;
+    }
+    if (timer) timer(name_, start_, std::chrono::steady_clock::now());
+}
+
+void set_step_timer(StepTimer timer) {
+    std::lock_guard guard(timer_lock);
+    step_timer = std::move(timer);
 }
 
 std::vector<std::string> take_unwound_steps() {

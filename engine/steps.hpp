@@ -5,7 +5,9 @@
 // build the diagnostic trace of an unexpected failure.
 #pragma once
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,13 @@ class StepScope {
   private:
     std::string name_;
     int uncaught_at_start_;
+    std::chrono::steady_clock::time_point start_;
 };
+
+// Benchmark seam: sees every step's name with its start and end (empty function: none).
+using StepTimer = std::function<void(const std::string& name, std::chrono::steady_clock::time_point,
+                                     std::chrono::steady_clock::time_point)>;
+void set_step_timer(StepTimer timer);
 
 // Returns and forgets the steps the last exception on this thread unwound, outermost first.
 std::vector<std::string> take_unwound_steps();
