@@ -1,0 +1,50 @@
+// The operating-system facilities the installer needs: message boxes, stopping and starting
+// the companion, the per-user folders and a durable file replace. Windows code lives in
+// platform_win.cpp; other systems get the terminal stand-ins of platform_posix.cpp, so the
+// whole installation flow also runs (and is tested) there.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brindo::installer_platform {
+
+// Creates the hidden window that owns the message boxes, so that the boxes are the only
+// thing the user sees. Elsewhere there is nothing to create.
+void create_owner_window();
+
+// A question box with OK and Cancel; true only for OK. The stand-in asks on the terminal and
+// takes anything but an explicit yes, end of input included, as Cancel.
+bool ask_ok_cancel(const std::string& title, const std::string& text);
+
+// An error box / an information box with one OK button. Texts are UTF-8.
+void show_error(const std::string& title, const std::string& text);
+void show_information(const std::string& title, const std::string& text);
+
+// Runs `command` to stop running programs, discarding its output, its exit status and any
+// failure to start it. The stand-in stops nothing.
+void stop_programs(const std::vector<std::string>& command);
+
+// Starts `program` with no arguments in `working_dir`, without a console window and without
+// waiting; it keeps running after the installer ends. Throws when it cannot be started.
+void start_detached(const std::filesystem::path& program, const std::filesystem::path& working_dir);
+
+// Full path of the running executable.
+std::filesystem::path executable_path();
+
+// The folder an environment variable names, or nothing when it is unset or empty.
+std::optional<std::filesystem::path> env_folder(const char* name);
+
+// The current user's home folder.
+std::filesystem::path home_folder();
+
+// Creates `path`, which must not exist yet, with `bytes`, and forces it to disk. A file it
+// created but could not finish is removed again.
+void write_new_file(const std::filesystem::path& path, const std::string& bytes);
+
+// Puts `from` in the place of `to` in one step, replacing any file there.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace brindo::installer_platform

@@ -1,0 +1,144 @@
+#ifdef _WIN32
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include "engine/paths.hpp"
+#include "engine/process.hpp"
+#include "installer/platform.hpp"
+
+namespace brindo::installer_platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Owner of every message box; never shown, so the boxes appear on their own.
+HWND owner_window = nullptr;
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+// The boxes come to the front: the installer has no other window the user could bring up.
+int show_box(const std::string& title, const std::string& text, UINT type) {
+    return MessageBoxW(owner_window, widen(text).c_str(), widen(title).c_str(),
+                       type | MB_SETFOREGROUND | MB_TOPMOST);
+}
+
+[[noreturn]] void throw_last_error(const std::string& what) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+
+struct Handle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ~Handle() { close(); }
+    void close() {
+        if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+};
+
+}  // namespace
+
+void create_owner_window() {
+    owner_window = CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", L"Talvora Brindo", WS_POPUP, 0, 0,
+                                   0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+}
+
+bool ask_ok_cancel(const std::string& title, const std::string& text) {
+    return show_box(title, text, MB_OKCANCEL | MB_ICONQUESTION) == IDOK;
+}
+
+void show_error(const std::string& title, const std::string& text) {
+    show_box(title, text, MB_OK | MB_ICONERROR);
+}
+
+void show_information(const std::string& title, const std::string& text) {
+    show_box(title, text, MB_OK | MB_ICONINFORMATION);
+}
+
+void stop_programs(const std::vector<std::string>& command) {
+    // run_process starts it without a console window and captures both streams.
+    try {
+        run_process(command);
+    } catch (const std::exception&) {
+    }
+}
+
+void start_detached(const fs::path& program, const fs::path& working_dir) {
+    std::wstring command_line = L"\"" + program.wstring() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    // No inherited handles and its own folder as the current one, so the companion keeps
+    // nothing of the installer's open, not even the folder the installer was started from.
+    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                        NO_CONSOLE_FLAGS | CREATE_NEW_PROCESS_GROUP, nullptr, working_dir.c_str(),
+                        &si, &pi)) {
+        throw_last_error(std::string("cannot start ").append(path_to_utf8(program)));
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
+fs::path executable_path() {
+    std::wstring buf(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    buf.resize(n);
+    return fs::path(buf);
+}
+
+std::optional<fs::path> env_folder(const char* name) {
+    const wchar_t* value = _wgetenv(widen(name).c_str());
+    if (!value || !*value) return std::nullopt;
+    return fs::path(value);
+}
+
+fs::path home_folder() {
+    if (auto profile = env_folder("USERPROFILE")) return *profile;
+    auto drive = env_folder("HOMEDRIVE");
+    auto path = env_folder("HOMEPATH");
+    if (drive && path) return fs::path(drive->wstring() + path->wstring());
+    return fs::path();
+}
+
+void write_new_file(const fs::path& path, const std::string& bytes) {
+    Handle file;
+    file.h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+    if (file.h == INVALID_HANDLE_VALUE) {
+        throw_last_error(std::string("cannot create ").append(path_to_utf8(path)));
+    }
+    const auto fail = [&] {
+        const DWORD code = GetLastError();
+        file.close();
+        DeleteFileW(path.c_str());
+        SetLastError(code);
+        throw_last_error(std::string("cannot write ").append(path_to_utf8(path)));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+        if (!WriteFile(file.h, bytes.data() + done, chunk, &written, nullptr)) fail();
+        done += written;
+    }
+    if (!FlushFileBuffers(file.h)) fail();
+}
+
+void replace_file(const fs::path& from, const fs::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        throw_last_error(std::string("cannot replace ").append(path_to_utf8(to)));
+    }
+}
+
+}  // namespace brindo::installer_platform
+#endif

@@ -1,0 +1,152 @@
+#include "installer/zip_extract.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "tests/installer/zip_builder.hpp"
+#include "tests/support/clips.hpp"
+
+namespace brindo {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::ZipEntry;
+
+std::optional<std::string> safe(std::string_view name) {
+    const auto path = safe_entry_path(name);
+    if (!path) return std::nullopt;
+    return path->generic_string();
+}
+
+TEST(SafeEntryPath, DropsDriveLettersLeadingSeparatorsAndParentParts) {
+    const struct {
+        const char* name;
+        std::optional<std::string> expected;
+    } rows[] = {
+        {"manifest.json", "manifest.json"},
+        {"icons/dark/icon@2x.png", "icons/dark/icon@2x.png"},
+        {"folder/", "folder"},
+        {"../evil.txt", "evil.txt"},
+        {"../../../../etc/cron.d/x", "etc/cron.d/x"},
+        {"a/../../b.txt", "a/b.txt"},
+        {"/etc/passwd", "etc/passwd"},
+        {"//server/share/f.txt", "server/share/f.txt"},
+        {"\\\\server\\share\\f.txt", "server/share/f.txt"},
+        {"C:/Windows/System32/x.dll", "Windows/System32/x.dll"},
+        {"c:\\Users\\x.txt", "Users/x.txt"},
+        {"C:relative.txt", "relative.txt"},
+        {"..\\..\\up.txt", "up.txt"},
+        {"./a//b/./c", "a/b/c"},
+        {"...", "..."},
+        {"..", std::nullopt},
+        {"/", std::nullopt},
+        {"C:", std::nullopt},
+        {"C:/", std::nullopt},
+        {"./../", std::nullopt},
+        {"", std::nullopt},
+#ifdef _WIN32
+        {"a/b:stream", "a/b_stream"},
+        {"1:/x", "1_/x"},
+        {"name. ", "name"},
+        {"a/<b>|c?*", "a/_b__c__"},
+#else
+        {"a/b:stream", "a/b:stream"},
+        {"1:/x", "1:/x"},
+#endif
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(safe(row.name), row.expected) << "entry name: " << row.name;
+    }
+}
+
+TEST(ExtractZip, KeepsTheFolderStructureAndTheBytes) {
+    TempDir dir;
+    std::string binary(70000, '\0');
+    for (std::size_t i = 0; i < binary.size(); ++i)
+        binary[i] = static_cast<char>(i * 7 % 256);
+    testing::make_zip(dir / "panel.ccx", {
+                                             {"manifest.json", R"({"id": "x"})"},
+                                             {"icons/", "", ZipEntry::directory},
+                                             {"icons/dark/icon.png", binary},
+                                             {"empty/", "", ZipEntry::directory},
+                                             {"index.html", ""},
+                                         });
+    const fs::path dest = dir / "out";
+    fs::create_directories(dest);
+    extract_zip(dir / "panel.ccx", dest);
+    EXPECT_EQ(testing::list_tree(dest),
+              (std::vector<std::string>{"empty/", "icons/", "icons/dark/", "icons/dark/icon.png",
+                                        "index.html", "manifest.json"}));
+    EXPECT_EQ(testing::read_file(dest / "manifest.json"), R"({"id": "x"})");
+    EXPECT_EQ(testing::read_file(dest / "icons" / "dark" / "icon.png"), binary);
+    EXPECT_EQ(testing::read_file(dest / "index.html"), "");
+}
+
+TEST(ExtractZip, HostileEntryNamesLandInsideTheFolder) {
+    TempDir dir;
+    testing::make_zip(dir / "panel.ccx", {
+                                             {"../escape.txt", "1"},
+                                             {"../../escape2.txt", "2"},
+                                             {"/abs/root.txt", "3"},
+                                             {"C:/drive.txt", "4"},
+                                             {"..\\back.txt", "5"},
+                                             {"inner/../../up.txt", "6"},
+                                             {"../", "", ZipEntry::directory},
+                                         });
+    const fs::path dest = dir / "a" / "b" / "plugin";
+    fs::create_directories(dest);
+    extract_zip(dir / "panel.ccx", dest);
+    // Nothing beside the archive and the extraction folder's own parents anywhere above it.
+    EXPECT_EQ(testing::list_tree(dir.path()),
+              (std::vector<std::string>{"a/", "a/b/", "a/b/plugin/", "a/b/plugin/abs/",
+                                        "a/b/plugin/abs/root.txt", "a/b/plugin/back.txt",
+                                        "a/b/plugin/drive.txt", "a/b/plugin/escape.txt",
+                                        "a/b/plugin/escape2.txt", "a/b/plugin/inner/",
+                                        "a/b/plugin/inner/up.txt", "panel.ccx"}));
+    EXPECT_EQ(testing::read_file(dest / "inner" / "up.txt"), "6");
+}
+
+TEST(ExtractZip, SymbolicLinkEntriesBecomePlainFilesAndAreNeverFollowed) {
+    TempDir dir;
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    testing::make_zip(dir / "panel.ccx", {
+                                             {"link", outside.string(), ZipEntry::symlink},
+                                             {"dirlink/", outside.string(), ZipEntry::symlink},
+                                             {"after.txt", "after"},
+                                         });
+    const fs::path dest = dir / "plugin";
+    fs::create_directories(dest);
+    extract_zip(dir / "panel.ccx", dest);
+    EXPECT_FALSE(fs::is_symlink(dest / "link"));
+    EXPECT_TRUE(fs::is_regular_file(dest / "link"));
+    EXPECT_EQ(testing::read_file(dest / "link"), outside.string());
+    EXPECT_TRUE(fs::is_regular_file(dest / "dirlink"));
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST(ExtractZip, MissingDamagedOrForeignArchivesThrow) {
+    TempDir dir;
+    const fs::path dest = dir / "plugin";
+    fs::create_directories(dest);
+    testing::write_file(dir / "text.ccx", "this is not a zip archive");
+    testing::write_file(dir / "empty.ccx", "");
+    testing::make_zip(dir / "good.ccx", {{"big.bin", std::string(5000, 'x')}});
+    std::string truncated = testing::read_file(dir / "good.ccx");
+    truncated.resize(truncated.size() / 2);
+    testing::write_file(dir / "truncated.ccx", truncated);
+    for (const char* name : {"missing.ccx", "text.ccx", "empty.ccx", "truncated.ccx"}) {
+        try {
+            extract_zip(dir / name, dest);
+            ADD_FAILURE() << name << " was extracted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+        }
+    }
+    fs::create_directories(dir / "folder.ccx");
+    EXPECT_THROW(extract_zip(dir / "folder.ccx", dest), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace brindo
