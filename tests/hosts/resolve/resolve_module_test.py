@@ -1,0 +1,243 @@
+"""The resolve_apply module driven from Python with plain objects in place of Resolve's."""
+
+import contextlib
+import io
+import unittest
+
+import resolve_apply
+
+TIMELINE_START = 86400
+
+
+class MediaPoolItem:
+    def __init__(self, properties):
+        self.properties = properties
+
+    def GetClipProperty(self):
+        return self.properties
+
+
+class TimelineItem:
+    def __init__(self, name, start, duration, media, source_start=0):
+        self.name, self.start, self.duration, self.media = name, start, duration, media
+        self.source_start = source_start
+
+    def GetMediaPoolItem(self):
+        return self.media
+
+    def GetSourceStartFrame(self):
+        return self.source_start
+
+    def GetSourceEndFrame(self):
+        return self.source_start + self.duration
+
+    def GetName(self):
+        return self.name
+
+    def GetStart(self):
+        return self.start
+
+    def GetDuration(self):
+        return self.duration
+
+
+class Timeline:
+    def __init__(self, name, items=(), markers=None):
+        self.name, self.items, self.markers = name, list(items), markers
+        self.added = []
+
+    def GetName(self):
+        return self.name
+
+    def GetItemListInTrack(self, track_type, index):
+        return self.items if (track_type, index) == ("video", 1) else []
+
+    def GetStartFrame(self):
+        return TIMELINE_START
+
+    def GetMarkers(self):
+        return self.markers
+
+    def GetSetting(self, name):
+        return "24" if name == "timelineFrameRate" else None
+
+    def AddMarker(self, frame, color, name, note, duration, custom_data):
+        self.added.append((frame, color, name, note, duration, custom_data))
+        return True
+
+
+class MediaPool:
+    def __init__(self, project):
+        self.project = project
+        self.calls = []
+
+    def ImportMedia(self, paths):
+        self.calls.append(("ImportMedia", paths))
+        if paths == ["/renders/missing.mp4"]:
+            return []
+        return [MediaPoolItem({"File Path": paths[0], "Frames": "48"})]
+
+    def CreateEmptyTimeline(self, name):
+        self.calls.append(("CreateEmptyTimeline", name))
+        timeline = Timeline(name)
+        self.project.timelines.append(timeline)
+        return timeline
+
+    def AppendToTimeline(self, clips):
+        self.calls.append(("AppendToTimeline", clips))
+        current = self.project.current
+        info = clips[0]
+        item = TimelineItem("appended", TIMELINE_START, info["endFrame"] + 1,
+                            info["mediaPoolItem"])
+        current.items.append(item)
+        return [item]
+
+
+class Project:
+    def __init__(self, timelines):
+        self.timelines = list(timelines)
+        self.pool = MediaPool(self)
+        self.current = None
+
+    def GetTimelineCount(self):
+        return len(self.timelines)
+
+    def GetTimelineByIndex(self, index):
+        return self.timelines[index - 1]
+
+    def GetMediaPool(self):
+        return self.pool
+
+    def SetCurrentTimeline(self, timeline):
+        self.pool.calls.append(("SetCurrentTimeline", timeline.name))
+        self.current = timeline
+        return True
+
+
+def scene(markers=None, file_path="/media/clip.mov"):
+    """A user timeline with "Intro" (frames 0-59) and "Clip" (frames 60-109)."""
+    intro = TimelineItem("Intro", TIMELINE_START, 60,
+                         MediaPoolItem({"File Path": "/media/intro.mov", "FPS": "25"}))
+    clip = TimelineItem("Clip", TIMELINE_START + 60, 50,
+                        MediaPoolItem({"File Path": file_path, "FPS": "23.976"}),
+                        source_start=100)
+    timeline = Timeline("Timeline 1", [intro, clip], markers)
+    return Project([timeline, Timeline("Clip - Brindo")]), timeline
+
+
+class ResolveModuleTest(unittest.TestCase):
+    def test_source_info_is_a_dict_in_record_order(self):
+        _, timeline = scene()
+        info = resolve_apply.get_clip_source_info(timeline, 1)
+        self.assertEqual(list(info.items()), [
+            ("clip_file_path", "/media/clip.mov"), ("source_start_frame", 100),
+            ("source_end_frame", 150), ("source_fps", 23.976), ("clip_name", "Clip")])
+        self.assertIs(type(info["source_start_frame"]), int)
+
+    def test_markers_with_float_frames_and_absent_markers(self):
+        markers = {60.0: {"color": "Blue", "name": "a"}, 70.0: {"color": "Blue"},
+                   80.0: {"color": "Blue"}, 65.0: {"color": "Red"}, 75.0: {"color": "Red"},
+                   110.0: {"color": "Red"}}
+        _, timeline = scene(markers)
+        self.assertEqual(resolve_apply.get_clip_markers(timeline, 1),
+                         {"slow_ranges": [[0, 10]], "fast_ranges": [[5, 15]]})
+        _, timeline = scene(None)
+        self.assertEqual(resolve_apply.get_clip_markers(timeline, 1),
+                         {"slow_ranges": [], "fast_ranges": []})
+
+    def test_finish_returns_resolves_own_timeline_with_markers(self):
+        project, timeline = scene()
+        new = resolve_apply.finish_apply_with_rendered_file(
+            project, timeline, 1, "/renders/vimbal_clip_1.mp4",
+            ramps=[{"start_seconds": 0.25, "end_seconds": 1}],
+            fast_segments=[{"start_seconds": 1.0, "end_seconds": 1.5}])
+        self.assertIs(new, project.timelines[-1])
+        self.assertIs(new, project.current)
+        self.assertEqual(new.name, "Clip - Brindo 2")
+        calls = project.pool.calls
+        self.assertEqual([c[0] for c in calls], [
+            "ImportMedia", "CreateEmptyTimeline", "SetCurrentTimeline", "AppendToTimeline"])
+        self.assertEqual(calls[0][1], ["/renders/vimbal_clip_1.mp4"])
+        info = calls[3][1][0]
+        self.assertEqual(list(info), ["mediaPoolItem", "startFrame", "endFrame"])
+        self.assertEqual(info["mediaPoolItem"].properties["File Path"],
+                         "/renders/vimbal_clip_1.mp4")
+        self.assertEqual((info["startFrame"], info["endFrame"]), (0, 47))
+        self.assertEqual(new.added, [
+            (6, "Blue", "Brindo 1: camara lenta (inicio)", "0.2s - 1.0s", 1, ""),
+            (24, "Blue", "Brindo 1: camara lenta (fin)", "0.2s - 1.0s", 1, ""),
+            (25, "Red", "Brindo 1: camara rapida (inicio)", "1.0s - 1.5s", 1, ""),
+            (36, "Red", "Brindo 1: camara rapida (fin)", "1.0s - 1.5s", 1, "")])
+        self.assertEqual(timeline.added, [])
+
+    def test_hyperlapse_marker_and_given_name(self):
+        project, timeline = scene()
+        new = resolve_apply.finish_apply_with_rendered_file(
+            project, timeline, 0, "/renders/vimbal_hyperlapse_intro_1.mp4", "Intro rapida",
+            hyperlapse=True, ramps=[{"start_seconds": 1.0, "end_seconds": 2.0}])
+        self.assertEqual(new.name, "Intro rapida")
+        self.assertEqual(new.added, [
+            (0, "Red", "Brindo: camara rapida", "Todo el clip acelerado", 1, "")])
+
+    def test_user_messages_are_apply_errors(self):
+        self.assertTrue(issubclass(resolve_apply.ApplyError, Exception))
+        project, timeline = scene()
+        cases = [
+            (lambda: resolve_apply.get_clip_source_info(timeline, 2),
+             "La timeline no tiene un clip en la posicion 2"),
+            (lambda: resolve_apply.get_clip_markers(timeline, -1),
+             "La timeline no tiene un clip en la posicion -1"),
+            (lambda: resolve_apply.get_clip_source_info(scene(file_path="")[1], 1),
+             "No se pudo encontrar el archivo de origen del clip"),
+            (lambda: resolve_apply.finish_apply_with_rendered_file(
+                project, timeline, 1, "/renders/missing.mp4"),
+             "Resolve no pudo importar el video generado al Media Pool"),
+            (lambda: resolve_apply.generate_ramp_for_clip("", 0, 10, 30, 50, 50),
+             "clip_file_path vacio -- no se pudo obtener la ruta del archivo del clip"),
+        ]
+        for call, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(resolve_apply.ApplyError) as caught:
+                    call()
+                self.assertEqual(str(caught.exception), message)
+
+    def test_failures_of_resolve_objects_pass_through(self):
+        _, timeline = scene()
+
+        def broken():
+            raise KeyError("scripting connection lost")
+
+        timeline.GetMarkers = broken
+        with self.assertRaises(KeyError):
+            resolve_apply.get_clip_markers(timeline, 1)
+
+    def test_ramp_job_arguments(self):
+        with self.assertRaises(TypeError):
+            resolve_apply.generate_ramp_for_clip("/x.mov", 0, 10, 30, 50, 50, speed=2)
+        with self.assertRaises(TypeError):
+            resolve_apply.generate_ramp_for_clip("/x.mov", 0, 10, 30, 50)
+        # Manual percentages are checked before the clip is read.
+        with self.assertRaises(resolve_apply.ApplyError) as caught:
+            resolve_apply.generate_ramp_for_clip("/no/such/clip.mov", 0, 10, 30, 50, 50,
+                                                 manual_start_pct=20, manual_end_pct=20)
+        self.assertEqual(str(caught.exception),
+                         "El 'Fin' de la posicion manual tiene que ser mayor que el 'Inicio'")
+
+    def test_apply_vimbal_passes_job_errors_through_and_prints_nothing(self):
+        project, timeline = scene(file_path="/no/such/clip.mov")
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out), self.assertRaises(ValueError) as caught:
+            resolve_apply.apply_vimbal_to_clip(project, timeline, 1, 80, 50)
+        self.assertIn("/no/such/clip.mov", str(caught.exception))
+        self.assertEqual(out.getvalue(), "")
+        self.assertEqual(project.pool.calls, [])
+
+    def test_constants(self):
+        self.assertEqual((resolve_apply.CREATE_TIMELINE_MAX_ATTEMPTS,
+                          resolve_apply.CREATE_TIMELINE_RETRY_DELAY_SECONDS,
+                          resolve_apply.APPEND_MAX_ATTEMPTS,
+                          resolve_apply.APPEND_RETRY_DELAY_SECONDS), (4, 0.5, 4, 0.5))
+
+
+if __name__ == "__main__":
+    unittest.main()
