@@ -103,11 +103,13 @@ fs::path registry_file() {
 }
 
 fs::path _install_plugin_files(const fs::path& ccx_src) {
+    // A missing or broken package must not cost the user the panel installed before.
+    const std::string package = read_zip_archive(ccx_src);
     const fs::path dir = plugin_dir();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     fs::create_directories(dir);
-    extract_zip(ccx_src, dir);
+    extract_zip_bytes(package, ccx_src, dir);
     return dir;
 }
 

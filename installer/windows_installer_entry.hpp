@@ -88,6 +88,7 @@ std::filesystem::path plugin_dir();
 std::filesystem::path registry_file();
 
 // Replaces the plug-in folder with the contents of the panel package; returns the folder.
+// The old folder stays when the package is missing or is not a zip archive.
 std::filesystem::path _install_plugin_files(const std::filesystem::path& ccx_src);
 
 // Puts the installer's entry, last and only once, into the UXP registry file.

@@ -49,6 +49,8 @@ std::runtime_error archive_error(const fs::path& archive, const std::string& wha
         std::string("cannot extract ").append(path_to_utf8(archive)).append(": ").append(what));
 }
 
+// Read through the standard library so that any file name works on every system; the panel
+// package is a few megabytes.
 std::string read_whole_file(const fs::path& archive) {
     std::error_code ec;
     if (!fs::is_regular_file(archive, ec)) throw archive_error(archive, "no such file");
@@ -65,6 +67,24 @@ struct ZipCloser {
 struct ZipFileCloser {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
+
+// Opens archive bytes that must outlive the returned handle.
+std::unique_ptr<zip_t, ZipCloser> open_archive(const std::string& bytes, const fs::path& archive) {
+    // libzip would open a zero-byte file as an archive without entries.
+    if (bytes.empty()) throw archive_error(archive, "Not a zip archive");
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    std::unique_ptr<zip_t, ZipCloser> za;
+    if (source) {
+        za.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
+        if (!za) zip_source_free(source);
+    }
+    const std::string what = za ? "" : zip_error_strerror(&error);
+    zip_error_fini(&error);
+    if (!za) throw archive_error(archive, what);
+    return za;
+}
 
 bool is_symlink_entry(zip_t* za, zip_uint64_t index) {
     zip_uint8_t opsys = 0;
@@ -111,27 +131,14 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
     return result;
 }
 
-void extract_zip(const fs::path& archive, const fs::path& dest) {
-    // Read through the standard library so that any file name works on every system; the
-    // panel package is a few megabytes.
-    const std::string bytes = read_whole_file(archive);
-    // libzip would open a zero-byte file as an archive without entries.
-    if (bytes.empty()) throw archive_error(archive, "Not a zip archive");
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-    std::unique_ptr<zip_t, ZipCloser> za;
-    if (source) {
-        za.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
-        if (!za) zip_source_free(source);
-    }
-    if (!za) {
-        const std::string what = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        throw archive_error(archive, what);
-    }
-    zip_error_fini(&error);
+std::string read_zip_archive(const fs::path& archive) {
+    std::string bytes = read_whole_file(archive);
+    open_archive(bytes, archive);
+    return bytes;
+}
 
+void extract_zip_bytes(const std::string& bytes, const fs::path& archive, const fs::path& dest) {
+    const auto za = open_archive(bytes, archive);
     const zip_int64_t count = zip_get_num_entries(za.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
@@ -152,6 +159,10 @@ void extract_zip(const fs::path& archive, const fs::path& dest) {
         // and a later entry written through it would land outside the folder.
         write_entry(za.get(), index, target, archive);
     }
+}
+
+void extract_zip(const fs::path& archive, const fs::path& dest) {
+    extract_zip_bytes(read_zip_archive(archive), archive, dest);
 }
 
 }  // namespace brindo

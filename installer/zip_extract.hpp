@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace brindo {
@@ -13,6 +14,15 @@ namespace brindo {
 // that a file name cannot hold become '_' and trailing dots and spaces go. Nothing when no
 // part is left.
 std::optional<std::filesystem::path> safe_entry_path(std::string_view name);
+
+// The bytes of the zip archive `archive`, checked to open as one. Throws std::runtime_error
+// naming the archive when it is missing or is not a zip archive.
+std::string read_zip_archive(const std::filesystem::path& archive);
+
+// Extracts archive bytes from read_zip_archive under the existing folder `dest`, as
+// extract_zip does; `archive` names them in error messages.
+void extract_zip_bytes(const std::string& bytes, const std::filesystem::path& archive,
+                       const std::filesystem::path& dest);
 
 // Extracts every entry of the zip archive `archive` under the existing folder `dest`, keeping
 // the archive's folder structure: directory entries become folders, symbolic-link entries

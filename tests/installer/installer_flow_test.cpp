@@ -254,6 +254,7 @@ TEST_F(InstallerFlow, PanelFailuresShowTheErrorBoxAndKeepTheCompanion) {
         if (!row.registry.empty()) write_file(registry, row.registry);
         if (!row.panel_exists) fs::remove(resources / "panel.ccx");
         if (!row.panel_is_zip) write_file(resources / "panel.ccx", "PK but not really");
+        write_file(plugin / "manifest.json", "installed before");
 
         const InstallerRun result = run("s\n");
         EXPECT_EQ(result.status, 1) << row.label;
@@ -264,6 +265,9 @@ TEST_F(InstallerFlow, PanelFailuresShowTheErrorBoxAndKeepTheCompanion) {
         EXPECT_EQ(wait_for_start(companion), started_from(companion)) << row.label;
         if (!row.registry.empty()) {
             EXPECT_EQ(read_file(registry), row.registry) << row.label;
+        } else {
+            EXPECT_EQ(list_tree(plugin), std::vector<std::string>{"manifest.json"}) << row.label;
+            EXPECT_EQ(read_file(plugin / "manifest.json"), "installed before") << row.label;
         }
 
         fs::remove_all(roaming);
