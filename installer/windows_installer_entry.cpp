@@ -1,6 +1,7 @@
 #include "installer/windows_installer_entry.hpp"
 
 #include <chrono>
+#include <initializer_list>
 #include <thread>
 
 #include "engine/paths.hpp"
