@@ -190,8 +190,8 @@ void _render_normal_segment(const std::string& video_path, long long start_frame
         filter = "setpts=(1/" + format_double(speed) + ")*PTS,fps=" + format_double(output_fps);
     }
     run_checked({"ffmpeg",  "-y",
-                 "-ss",     format_fixed(start, 4),
-                 "-t",      format_fixed(duration, 4),
+                 "-ss",     format_seconds(start),
+                 "-t",      format_seconds(duration),
                  "-i",      video_path,
                  "-vf",     filter,
                  "-an",     "-c:v",

@@ -249,6 +249,14 @@ std::string format_fixed(double value, int decimals) {
     return buf;
 }
 
+std::string format_seconds(double seconds) {
+    std::string text = format_fixed(seconds, 9);
+    const auto point = text.find('.');
+    text.resize(point + 5);
+    if (text.find_first_not_of("-0.") == std::string::npos && text.front() == '-') text.erase(0, 1);
+    return text;
+}
+
 double round_decimals(double value, int decimals) {
     return std::strtod(format_fixed(value, decimals).c_str(), nullptr);
 }

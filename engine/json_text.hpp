@@ -17,6 +17,12 @@ std::string format_double(double value);
 // Fixed-point text with exactly `decimals` decimals, rounded from the exact binary value.
 std::string format_fixed(double value, int decimals);
 
+// Seconds for the encoder's -ss and -t: exactly four decimals, cut rather than rounded, so
+// that a stretch starting on a frame's time never starts after it (0.36666.. is written
+// 0.3666: 0.3667 would skip that frame) and a duration never takes in one frame more.
+// Float noise just below a four-decimal value still gives that value (0.29999999999 -> 0.3000).
+std::string format_seconds(double seconds);
+
 // Rounds to `decimals` decimals; an exact tie on the binary value goes to the even digit.
 double round_decimals(double value, int decimals);
 

@@ -138,7 +138,7 @@ std::optional<std::vector<double>> source_range_onsets(const RampJobParams& p,
         _frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
     TempFile wav(".wav");
     const ProcessResult copy = run_process(
-        {"ffmpeg", "-y", "-ss", format_fixed(range.start, 4), "-t", format_fixed(range.duration, 4),
+        {"ffmpeg", "-y", "-ss", format_seconds(range.start), "-t", format_seconds(range.duration),
          "-i", p.clip_file_path.get<std::string>(), "-vn", "-c:a", "pcm_s16le", wav.text()});
     if (copy.exit_status != 0) return std::nullopt;  // no audio stream in the source
     return compute_audio_onset_curve(wav.text(), s.sample_indices, s.fps);

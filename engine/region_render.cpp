@@ -190,8 +190,8 @@ RegionRenderResult render_variable_speed_region(const std::string& video_path,
 
     StepScope step("encode region " + out_path);
     run_checked({"ffmpeg",     "-y",
-                 "-ss",        format_fixed(start_t, 4),
-                 "-t",         format_fixed(duration_u, 4),
+                 "-ss",        format_seconds(start_t),
+                 "-t",         format_seconds(duration_u),
                  "-i",         video_path,
                  "-vf",        filter,
                  "-an",        "-c:v",

@@ -156,8 +156,8 @@ void _trim_clip_to_file(const std::string& clip_path, double start_frame, double
                         double fps, const std::string& output_path) {
     const SecondsRange range = _frames_to_seconds(start_frame, end_frame, fps);
     run_checked({"ffmpeg",     "-y",
-                 "-ss",        format_fixed(range.start, 4),
-                 "-t",         format_fixed(range.duration, 4),
+                 "-ss",        format_seconds(range.start),
+                 "-t",         format_seconds(range.duration),
                  "-i",         clip_path,
                  "-c:v",       "libx264",
                  "-preset",    "fast",

@@ -10,8 +10,8 @@ std::vector<std::string> speed_up_args(const std::string& video_path, double sta
     std::string filter = "setpts=(1/" + format_number(speed) + ")*PTS";
     if (fps.is_number() && fps.get<double>() != 0.0) filter += ",fps=" + format_number(fps);
     return {"ffmpeg",     "-y",
-            "-ss",        format_fixed(start, 4),
-            "-t",         format_fixed(duration, 4),
+            "-ss",        format_seconds(start),
+            "-t",         format_seconds(duration),
             "-i",         video_path,
             "-vf",        filter,
             "-an",        "-c:v",

@@ -6,12 +6,16 @@
 #include <fstream>
 #include <mutex>
 
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
 #include "engine/process.hpp"
 #include "engine/speed_up.hpp"
 #include "tests/support/clips.hpp"
 
 namespace brindo {
 namespace {
+namespace fs = std::filesystem;
 using testing::TempDir;
 
 TEST(ClipJobs, SanitizeFilename) {
@@ -170,6 +174,37 @@ TEST_F(RecordedRuns, FailuresInOrderAndNoEmptyReservationLeftBehind) {
     }
     // Only the last row got as far as the encoder; none of the others started anything.
     EXPECT_EQ(runs.size(), 1u);
+}
+
+std::vector<cv::Mat> decode_all(const fs::path& file) {
+    cv::VideoCapture cap(file.string(), cv::CAP_FFMPEG);
+    std::vector<cv::Mat> frames;
+    cv::Mat frame;
+    while (cap.read(frame))
+        frames.push_back(frame.clone());
+    return frames;
+}
+
+// Regression: a start of 11/30 s written rounded (0.3667) made the encoder skip frame 11.
+TEST(ClipJobs, TrimStartsOnItsFirstFrameAndKeepsExactlyTheRange) {
+    TempDir dir;
+    const auto clip = testing::make_test_clip(dir.path(), 2.0);
+    const auto source = decode_all(clip);
+    for (const auto& [start, end] : {std::pair{11, 21}, std::pair{7, 29}}) {
+        const auto trimmed_path = dir / "trimmed.mp4";
+        _trim_clip_to_file(clip.string(), start, end, 30, trimmed_path.string());
+        const auto trimmed = decode_all(trimmed_path);
+        ASSERT_EQ(trimmed.size(), static_cast<std::size_t>(end - start));
+        // The first frame is closest to the source frame it should be (crf 16 is not lossless).
+        int closest = -1;
+        double best = 1e18;
+        for (int f = start - 2; f <= start + 2; ++f) {
+            const double d =
+                cv::norm(trimmed.front(), source[static_cast<std::size_t>(f)], cv::NORM_L1);
+            if (d < best) best = d, closest = f;
+        }
+        EXPECT_EQ(closest, start);
+    }
 }
 
 }  // namespace

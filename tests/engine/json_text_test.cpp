@@ -43,6 +43,25 @@ TEST(JsonText, FixedAndRoundedDecimalsFollowTheExactBinaryValue) {
     EXPECT_EQ(round_decimals(0.375, 2), 0.38);
 }
 
+TEST(JsonText, EncoderSecondsAreCutToFourDecimals) {
+    const struct {
+        double seconds;
+        const char* text;
+    } rows[] = {
+        {2.5, "2.5000"},
+        {0.0, "0.0000"},
+        {11.0 / 30.0, "0.3666"},
+        {10.0 / 30.0, "0.3333"},
+        {0.1 * 3, "0.3000"},
+        {30000.0 / 1001.0, "29.9700"},
+        {1001.0 / 30000.0, "0.0333"},
+        {12345.67891, "12345.6789"},
+        {-0.0, "0.0000"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(format_seconds(row.seconds), row.text) << row.text;
+}
+
 TEST(JsonText, OneLineWithProtocolSeparatorsAndKeyOrder) {
     Json v = Json::object();
     v["ok"] = true;
