@@ -13,7 +13,9 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <iostream>
 #include <thread>
 
@@ -296,6 +298,50 @@ class Handler {
     tcp::socket socket_{ioc_};
 };
 
+// Threads that serve connections. Every connection gets a thread of its own, but a thread
+// whose connection has ended waits a while for the next one: on a machine busy with encoders
+// a newly created thread is queued behind them, while a waiting thread is woken at once.
+struct ConnectionThreads {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<Handler>> pending;
+    std::size_t idle = 0;
+};
+
+constexpr auto CONNECTION_THREAD_IDLE_TIME = std::chrono::seconds(30);
+
+void connection_thread(const std::shared_ptr<ConnectionThreads>& threads,
+                       std::shared_ptr<Handler> handler) {
+    for (;;) {
+        handler->run();
+        handler.reset();
+        std::unique_lock guard(threads->lock);
+        ++threads->idle;
+        const bool woken = threads->wake.wait_for(guard, CONNECTION_THREAD_IDLE_TIME,
+                                                  [&] { return !threads->pending.empty(); });
+        --threads->idle;
+        if (!woken) return;
+        handler = std::move(threads->pending.front());
+        threads->pending.pop_front();
+    }
+}
+
+void dispatch(const std::shared_ptr<ConnectionThreads>& threads, std::shared_ptr<Handler> handler) {
+    {
+        std::lock_guard guard(threads->lock);
+        if (threads->idle > threads->pending.size()) {
+            threads->pending.push_back(std::move(handler));
+            threads->wake.notify_one();
+            return;
+        }
+    }
+    try {
+        std::thread([threads, handler] { connection_thread(threads, handler); }).detach();
+    } catch (const std::system_error&) {
+        // No thread for this connection: it is closed unanswered, the service goes on.
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> HttpRequest::header(const std::string& name) const {
@@ -400,6 +446,7 @@ void serve(const std::string& host, unsigned short port, std::shared_ptr<Service
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
     if (on_listening) on_listening(acceptor.local_endpoint().port());
+    const auto threads = std::make_shared<ConnectionThreads>();
     for (;;) {
         auto handler = std::make_shared<Handler>(state);
         beast::error_code ec;
@@ -409,11 +456,7 @@ void serve(const std::string& host, unsigned short port, std::shared_ptr<Service
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        try {
-            std::thread([handler] { handler->run(); }).detach();
-        } catch (const std::system_error&) {
-            // No thread for this connection: it is closed unanswered, the service goes on.
-        }
+        dispatch(threads, std::move(handler));
     }
 }
 
