@@ -1,5 +1,7 @@
 #include "companion/config.hpp"
 
+#include "engine/paths.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -9,15 +11,6 @@ namespace brindo {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path home_folder() {
-#ifdef _WIN32
-    const char* home = std::getenv("USERPROFILE");
-#else
-    const char* home = std::getenv("HOME");
-#endif
-    return home ? fs::path(home) : fs::path();
-}
 
 constexpr bool IS_MACOS =
 #ifdef __APPLE__
@@ -47,7 +40,8 @@ fs::path config_dir_for(bool macos, const char* appdata, const fs::path& home) {
 }
 
 const fs::path& CONFIG_DIR() {
-    static const fs::path dir = config_dir_for(IS_MACOS, std::getenv("APPDATA"), home_folder());
+    static const fs::path dir =
+        config_dir_for(IS_MACOS, std::getenv("APPDATA"), home_folder().value_or(fs::path()));
     return dir;
 }
 

@@ -1,5 +1,7 @@
 #include "engine/assembly.hpp"
 
+#include "engine/encode_args.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -189,16 +191,7 @@ void _render_normal_segment(const std::string& video_path, long long start_frame
     } else {
         filter = "setpts=(1/" + format_double(speed) + ")*PTS,fps=" + format_double(output_fps);
     }
-    run_checked({"ffmpeg",  "-y",
-                 "-ss",     format_seconds(start),
-                 "-t",      format_seconds(duration),
-                 "-i",      video_path,
-                 "-vf",     filter,
-                 "-an",     "-c:v",
-                 "libx264", "-preset",
-                 "fast",    "-crf",
-                 "16",      "-pix_fmt",
-                 "yuv420p", out_path});
+    run_checked(filtered_encode_args(video_path, start, duration, filter, "16", false, out_path));
 }
 
 MultiRampResult render_multi_ramp(const std::string& video_path, long long total_frames, double fps,

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine/process.hpp"
+#include "engine/win_text.hpp"
 
 namespace brindo {
 
@@ -11,15 +12,6 @@ namespace brindo {
 ProcessResult _spawn_and_wait(const std::vector<std::string>& args);
 
 namespace {
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
 
 // Quotes one argument the way the C runtime's command-line parser reads it back.
 void append_quoted(std::wstring& line, const std::wstring& arg) {

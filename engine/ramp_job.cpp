@@ -255,12 +255,7 @@ RampJobParams ramp_params_from_body(const Json& body) {
 
 Json generate_ramp_for_clip(const RampJobParams& p) {
     StepScope job_step("ramp job");
-    const Json& clip = p.clip_file_path;
-    if (clip.is_null() || (clip.is_string() && clip.get<std::string>().empty())) {
-        throw ApplyError(MSG_EMPTY_CLIP_PATH);
-    }
-    if (!clip.is_string()) throw std::invalid_argument("clip_file_path must be text");
-    const std::string clip_path = clip.get<std::string>();
+    const std::string clip_path = _clip_path_text(p.clip_file_path);
 
     fs::path output;
     {

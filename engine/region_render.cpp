@@ -1,5 +1,7 @@
 #include "engine/region_render.hpp"
 
+#include "engine/encode_args.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <opencv2/core.hpp>
@@ -189,17 +191,8 @@ RegionRenderResult render_variable_speed_region(const std::string& video_path,
     filter += "setpts='(" + timemap + ")/TB',fps=" + format_double(out_rate);
 
     StepScope step("encode region " + out_path);
-    run_checked({"ffmpeg",     "-y",
-                 "-ss",        format_seconds(start_t),
-                 "-t",         format_seconds(duration_u),
-                 "-i",         video_path,
-                 "-vf",        filter,
-                 "-an",        "-c:v",
-                 "libx264",    "-preset",
-                 "fast",       "-crf",
-                 "16",         "-pix_fmt",
-                 "yuv420p",    "-movflags",
-                 "+faststart", out_path});
+    run_checked(
+        filtered_encode_args(video_path, start_t, duration_u, filter, "16", true, out_path));
     return {.output_duration = output_duration, .interpolated = interpolate};
 }
 

@@ -18,15 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::filesystem::path home_folder() {
-#ifdef _WIN32
-    const char* home = std::getenv("USERPROFILE");
-#else
-    const char* home = std::getenv("HOME");
-#endif
-    return home ? fs::path(home) : fs::current_path();
-}
-
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
            c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
@@ -82,7 +73,7 @@ std::filesystem::path renders_dir_for_home(const std::filesystem::path& home) {
 }
 
 const std::filesystem::path& RENDERS_DIR() {
-    static const fs::path dir = renders_dir_for_home(home_folder());
+    static const fs::path dir = renders_dir_for_home(home_folder().value_or(fs::current_path()));
     return dir;
 }
 
@@ -134,6 +125,14 @@ std::filesystem::path _reserve_output_path(const std::filesystem::path& dir,
     }
 }
 
+std::string _clip_path_text(const Json& clip_path) {
+    if (clip_path.is_null() || (clip_path.is_string() && clip_path.get<std::string>().empty())) {
+        throw ApplyError(MSG_EMPTY_CLIP_PATH);
+    }
+    if (!clip_path.is_string()) throw std::invalid_argument("clip_file_path must be text");
+    return clip_path.get<std::string>();
+}
+
 void _release_empty_output(const fs::path& path) {
     std::error_code ec;
     if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec) fs::remove(path, ec);
@@ -171,11 +170,7 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
                                          const Json& end_frame, const Json& fps, const Json& speed,
                                          const Json& custom_name) {
     StepScope step("speed-up job");
-    if (clip_path.is_null() || (clip_path.is_string() && clip_path.get<std::string>().empty())) {
-        throw ApplyError(MSG_EMPTY_CLIP_PATH);
-    }
-    if (!clip_path.is_string()) throw std::invalid_argument("clip_file_path must be text");
-    const std::string path = clip_path.get<std::string>();
+    const std::string path = _clip_path_text(clip_path);
 
     fs::path output;
     {

@@ -47,6 +47,10 @@ std::filesystem::path _reserve_output_path(const std::filesystem::path& dir,
 // Removes an output reservation that no encoder wrote to (after a failed job).
 void _release_empty_output(const std::filesystem::path& path);
 
+// The clip path of a job body: the user message when it is absent or empty, a failure when it
+// is not text.
+std::string _clip_path_text(const Json& clip_path);
+
 // Fails with a clear message unless `path` is an absolute path to an existing regular file:
 // the encoder would otherwise read URLs or protocol specs such as "concat:" as input.
 void _require_local_file(const std::string& path);

@@ -25,8 +25,7 @@ std::vector<Shot> split_into_shots(const std::vector<int>& sample_indices,
                                    const std::vector<bool>& is_cut);
 
 std::vector<FrameRange> shot_ranges_from(const std::vector<int>& sample_indices,
-                                         const std::vector<bool>& is_cut,
-                                         long long total_frames);
+                                         const std::vector<bool>& is_cut, long long total_frames);
 
 // Moving average with `window` equal weights, zeros outside the curve, same length.
 // A window below 2 returns the curve unchanged.

@@ -1,5 +1,6 @@
 #include "engine/speed_up.hpp"
 
+#include "engine/encode_args.hpp"
 #include "engine/process.hpp"
 
 namespace brindo {
@@ -9,17 +10,7 @@ std::vector<std::string> speed_up_args(const std::string& video_path, double sta
                                        const Json& fps) {
     std::string filter = "setpts=(1/" + format_number(speed) + ")*PTS";
     if (fps.is_number() && fps.get<double>() != 0.0) filter += ",fps=" + format_number(fps);
-    return {"ffmpeg",     "-y",
-            "-ss",        format_seconds(start),
-            "-t",         format_seconds(duration),
-            "-i",         video_path,
-            "-vf",        filter,
-            "-an",        "-c:v",
-            "libx264",    "-preset",
-            "fast",       "-crf",
-            "18",         "-pix_fmt",
-            "yuv420p",    "-movflags",
-            "+faststart", output_path};
+    return filtered_encode_args(video_path, start, duration, filter, "18", true, output_path);
 }
 
 void render_speed_up(const std::string& video_path, double start, double duration,

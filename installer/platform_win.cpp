@@ -7,6 +7,7 @@
 
 #include "engine/paths.hpp"
 #include "engine/process.hpp"
+#include "engine/win_text.hpp"
 #include "installer/platform.hpp"
 
 namespace brindo::installer_platform {
@@ -16,15 +17,6 @@ namespace {
 
 // Owner of every message box; never shown, so the boxes appear on their own.
 HWND owner_window = nullptr;
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
 
 // The boxes come to the front: the installer has no other window the user could bring up.
 int show_box(const std::string& title, const std::string& text, UINT type) {

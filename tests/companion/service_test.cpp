@@ -191,12 +191,14 @@ TEST_F(Service, UselessBodiesAreAcceptedAndEndInError) {
 
 TEST_F(Service, BrokenRequestsAreClosedUnansweredAndServingGoesOn) {
     ::testing::internal::CaptureStderr();
+    // The time limit closes the connection before its failure line is written, so it goes
+    // first and the others give that line time to arrive.
     const char* broken[] = {
+        "GET /ping HTTP/1.1\r\nHost: 127.0.0.1",  // never finished: the time limit ends it
         "POST /aplicar HTTP/1.1\r\nContent-Length: abc\r\n\r\n{}",
         "POST /aplicar HTTP/1.1\r\nContent-Length: -2\r\n\r\n{}",
         "POST /aplicar HTTP/1.1\r\nContent-Length: 20000000\r\n\r\n{}",   // beyond 16 MiB
         "POST /activation-code HTTP/1.1\r\nContent-Length: 2\r\n\r\n[]",  // not an object
-        "GET /ping HTTP/1.1\r\nHost: 127.0.0.1",  // never finished: the time limit ends it
     };
     for (const char* request : broken)
         EXPECT_FALSE(send_raw(port, request).answered) << request;

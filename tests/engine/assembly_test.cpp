@@ -10,25 +10,15 @@
 #include "engine/process.hpp"
 #include "engine/region_render.hpp"
 #include "tests/support/clips.hpp"
+#include "tests/support/recorded_runs.hpp"
 
 namespace brindo {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-class RecordedRuns {
+class RecordedRuns : public testing::RecordedRuns {
   public:
-    RecordedRuns() {
-        set_process_observer([this](const std::vector<std::string>& args) {
-            std::lock_guard guard(lock_);
-            runs_.push_back(args);
-        });
-    }
-    ~RecordedRuns() { set_process_observer({}); }
-    std::vector<std::vector<std::string>> runs() const {
-        std::lock_guard guard(lock_);
-        return runs_;
-    }
     // The assembly's private folder, read from the output path of a segment pass.
     fs::path scratch_folder() const {
         for (const auto& args : runs()) {
@@ -39,10 +29,6 @@ class RecordedRuns {
         }
         return {};
     }
-
-  private:
-    mutable std::mutex lock_;
-    std::vector<std::vector<std::string>> runs_;
 };
 
 Ramp ramp_frames(long long t0, long long t1, long long t2, long long t3, long long t4, long long t5,

@@ -12,6 +12,7 @@
 #include "engine/process.hpp"
 #include "engine/speed_up.hpp"
 #include "tests/support/clips.hpp"
+#include "tests/support/recorded_runs.hpp"
 
 namespace brindo {
 namespace {
@@ -73,15 +74,7 @@ TEST(ClipJobs, SpeedUpArgumentsKeepNumbersAsReceived) {
 // Records every argument vector the encoder is started with during the test.
 class RecordedRuns : public ::testing::Test {
   protected:
-    void SetUp() override {
-        set_process_observer([this](const std::vector<std::string>& args) {
-            std::lock_guard guard(lock);
-            runs.push_back(args);
-        });
-    }
-    void TearDown() override { set_process_observer(nullptr); }
-    std::mutex lock;
-    std::vector<std::vector<std::string>> runs;
+    testing::RecordedRuns recorded;
 };
 
 Json speed_up_body(const std::string& path, const Json& fps = 30.0) {
@@ -98,7 +91,7 @@ Json speed_up_body(const std::string& path, const Json& fps = 30.0) {
 TEST_F(RecordedRuns, SpeedUpJobRendersOnlyTheRangeAndLeavesTempAlone) {
     TempDir media;
     const auto clip = testing::make_test_clip(media.path(), 4.0);
-    runs.clear();
+    recorded.clear();
     TempDir tmp;
     const std::string old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
     setenv("TMPDIR", tmp.path().c_str(), 1);
@@ -117,6 +110,7 @@ TEST_F(RecordedRuns, SpeedUpJobRendersOnlyTheRangeAndLeavesTempAlone) {
     EXPECT_EQ(
         std::filesystem::path(out).filename().string().rfind("vimbal_hyperlapse_Gol final_", 0),
         0u);
+    const auto runs = recorded.runs();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0],
               (std::vector<std::string>{
@@ -173,7 +167,7 @@ TEST_F(RecordedRuns, FailuresInOrderAndNoEmptyReservationLeftBehind) {
         EXPECT_EQ(count_renders(), before) << row.body.dump();
     }
     // Only the last row got as far as the encoder; none of the others started anything.
-    EXPECT_EQ(runs.size(), 1u);
+    EXPECT_EQ(recorded.runs().size(), 1u);
 }
 
 std::vector<cv::Mat> decode_all(const fs::path& file) {

@@ -9,30 +9,13 @@
 #include "engine/json_text.hpp"
 #include "engine/process.hpp"
 #include "tests/support/clips.hpp"
+#include "tests/support/recorded_runs.hpp"
 
 namespace brindo {
 namespace {
 using testing::TempDir;
 
-// Collects every child argument vector while alive.
-class RecordedRuns {
-  public:
-    RecordedRuns() {
-        set_process_observer([this](const std::vector<std::string>& args) {
-            std::lock_guard guard(lock_);
-            runs_.push_back(args);
-        });
-    }
-    ~RecordedRuns() { set_process_observer({}); }
-    std::vector<std::vector<std::string>> runs() const {
-        std::lock_guard guard(lock_);
-        return runs_;
-    }
-
-  private:
-    mutable std::mutex lock_;
-    std::vector<std::vector<std::string>> runs_;
-};
+using testing::RecordedRuns;
 
 std::string six(double v) {
     char buf[64];
