@@ -37,7 +37,9 @@ struct MultiRampOptions {
     std::optional<double> output_fps{};                      // `fps` when absent or 0
     std::optional<std::vector<FrameRange>> fast_segments{};  // played at segment_fast_speed
     std::optional<double> segment_fast_speed{};              // the plan's fast_speed when absent
-    int parallel_passes = 1;  // up to MAX_PARALLEL_PASSES; the output is the same either way
+    // Up to MAX_PARALLEL_PASSES; the output is the same either way. Two at a time measured
+    // about 1.2x faster on two cores: minterpolate leaves one core idle.
+    int parallel_passes = MAX_PARALLEL_PASSES;
 };
 
 // Renders the `total_frames` frames of `video_path` (frame rate `fps`) with the plan's ramps
