@@ -129,9 +129,15 @@ TEST_F(RecordedRuns, FailuresInOrderAndNoEmptyReservationLeftBehind) {
     TempDir media;
     const auto text_file = media / "notes.mp4";
     std::ofstream(text_file) << "not a video";
-    const auto count_renders = [] {
+    // Other tests render into the same folder at the same time: look for this test's name only.
+    const std::string name = "leftover-check";
+    const auto leftovers = [&] {
+        int found = 0;
         std::error_code ec;
-        return std::distance(std::filesystem::directory_iterator(RENDERS_DIR(), ec), {});
+        for (const auto& entry : fs::directory_iterator(RENDERS_DIR(), ec)) {
+            found += entry.path().filename().string().find(name) != std::string::npos;
+        }
+        return found;
     };
     const struct {
         Json body;
@@ -153,9 +159,10 @@ TEST_F(RecordedRuns, FailuresInOrderAndNoEmptyReservationLeftBehind) {
         {speed_up_body(text_file.string()), "ffmpeg exited with status", false},
     };
     for (const auto& row : rows) {
-        const auto before = count_renders();
+        Json body = row.body;
+        body["custom_name"] = name;
         try {
-            run_clip_job(row.body);
+            run_clip_job(body);
             ADD_FAILURE() << "no failure for " << row.body.dump();
         } catch (const ApplyError& e) {
             EXPECT_TRUE(row.apply_error);
@@ -164,7 +171,7 @@ TEST_F(RecordedRuns, FailuresInOrderAndNoEmptyReservationLeftBehind) {
             EXPECT_FALSE(row.apply_error) << e.what();
             EXPECT_EQ(std::string(e.what()).rfind(row.error, 0), 0u) << e.what();
         }
-        EXPECT_EQ(count_renders(), before) << row.body.dump();
+        EXPECT_EQ(leftovers(), 0) << row.body.dump();
     }
     // Only the last row got as far as the encoder; none of the others started anything.
     EXPECT_EQ(recorded.runs().size(), 1u);
