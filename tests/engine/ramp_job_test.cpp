@@ -11,10 +11,12 @@
 #include "tests/companion/service_fixture.hpp"
 #include "tests/support/clips.hpp"
 #include "tests/support/fake_backend.hpp"
+#include "tests/support/recorded_runs.hpp"
 
 namespace brindo {
 namespace {
 using namespace brindo::testing;
+using testing::RecordedRuns;
 namespace fs = std::filesystem;
 
 constexpr double FRAME = 1.0 / 30.0;
@@ -217,7 +219,18 @@ TEST_F(RampJob, FastBurstCoresAndAlternateRhythm) {
 }
 
 TEST_F(RampJob, MusicFollowsTheAudioOrFallsBack) {
+    RecordedRuns recorded;
     const Json with_audio = run_done(body_for(media->beeps, 360, Json{{"mode", "MUSIC"}}));
+    // The onsets come from a lossless copy of the source range, cut like the trimmed clip.
+    std::vector<std::string> copy;
+    for (const auto& args : recorded.runs()) {
+        if (std::find(args.begin(), args.end(), "pcm_s16le") != args.end()) copy = args;
+    }
+    ASSERT_EQ(copy.size(), 12u);
+    EXPECT_EQ(std::vector<std::string>(copy.begin(), copy.end() - 1),
+              (std::vector<std::string>{"ffmpeg", "-y", "-ss", "0.0000", "-t", "12.0000", "-i",
+                                        media->beeps.string(), "-vn", "-c:a", "pcm_s16le"}));
+    EXPECT_EQ(fs::path(copy.back()).extension(), ".wav");
     EXPECT_EQ(with_audio.at("no_audio_fallback"), false);
     EXPECT_FALSE(with_audio.at("ramps").empty());
     EXPECT_FALSE(probe(with_audio.at("render_path").get<std::string>()).has_audio());
