@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/installer/registry_texts.hpp"
 #include "tests/installer/zip_builder.hpp"
 #include "tests/support/clips.hpp"
 
@@ -23,12 +24,8 @@ using testing::TempDir;
 using testing::write_file;
 using testing::ZipEntry;
 
-const std::string ENTRY =
-    R"({"hostMinVersion": "26.2.0", "name": "Talvora Brindo", )"
-    R"("path": "$localPlugins/External/com.talvorabrindo.premiere_0.1.0", )"
-    R"("pluginId": "com.talvorabrindo.premiere", "status": "enabled", "type": "uxp", )"
-    R"("versionString": "0.1.0"})";
-const std::string ONLY_OURS = R"({"plugins": [)" + ENTRY + "]}";
+using testing::ENTRY;
+using testing::ONLY_OURS;
 
 // Stands in for the companion: records the path it was started as and its current folder.
 constexpr const char* FAKE_COMPANION =

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "installer/windows_installer_entry.hpp"
+#include "tests/installer/registry_texts.hpp"
 #include "tests/installer/zip_builder.hpp"
 #include "tests/support/clips.hpp"
 
@@ -13,12 +14,8 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string ENTRY =
-    R"({"hostMinVersion": "26.2.0", "name": "Talvora Brindo", )"
-    R"("path": "$localPlugins/External/com.talvorabrindo.premiere_0.1.0", )"
-    R"("pluginId": "com.talvorabrindo.premiere", "status": "enabled", "type": "uxp", )"
-    R"("versionString": "0.1.0"})";
-const std::string ONLY_OURS = R"({"plugins": [)" + ENTRY + "]}";
+using testing::ENTRY;
+using testing::ONLY_OURS;
 
 std::string updated(const std::optional<std::string>& bytes) {
     return registry_text(registry_with_entry(read_registry(bytes), plugin_entry()));
