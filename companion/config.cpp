@@ -1,10 +1,10 @@
 #include "companion/config.hpp"
 
+#include "engine/atomic_file.hpp"
 #include "engine/paths.hpp"
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 namespace brindo {
@@ -70,28 +70,7 @@ Json load_config(const fs::path& path) {
 void save_config(const Json& config, const fs::path& path) {
     const fs::path dir = path.parent_path();
     if (!dir.empty()) fs::create_directories(dir);
-    std::random_device rd;
-    std::string temp_name = ".";
-    temp_name.append(path.filename().string())
-        .append(".")
-        .append(std::to_string(rd()))
-        .append(".")
-        .append(std::to_string(rd()))
-        .append(".tmp");
-    const fs::path temp = dir / temp_name;
-    try {
-        {
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            out << to_json_indented(config);
-            out.flush();
-            if (!out) throw std::runtime_error("cannot write " + temp.string());
-        }
-        fs::rename(temp, path);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw;
-    }
+    write_file_atomically(path, to_json_indented(config));
 }
 
 std::optional<Json> get_activation_code(const fs::path& path) {

@@ -28,15 +28,6 @@ int show_box(const std::string& title, const std::string& text, UINT type) {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
 }
 
-struct Handle {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    ~Handle() { close(); }
-    void close() {
-        if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
-        h = INVALID_HANDLE_VALUE;
-    }
-};
-
 }  // namespace
 
 void create_owner_window() {
@@ -99,37 +90,6 @@ fs::path home_folder() {
     auto path = env_folder("HOMEPATH");
     if (drive && path) return fs::path(drive->wstring() + path->wstring());
     return fs::path();
-}
-
-void write_new_file(const fs::path& path, const std::string& bytes) {
-    Handle file;
-    file.h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
-    if (file.h == INVALID_HANDLE_VALUE) {
-        throw_last_error(std::string("cannot create ").append(path_to_utf8(path)));
-    }
-    const auto fail = [&] {
-        const DWORD code = GetLastError();
-        file.close();
-        DeleteFileW(path.c_str());
-        SetLastError(code);
-        throw_last_error(std::string("cannot write ").append(path_to_utf8(path)));
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
-        if (!WriteFile(file.h, bytes.data() + done, chunk, &written, nullptr)) fail();
-        done += written;
-    }
-    if (!FlushFileBuffers(file.h)) fail();
-}
-
-void replace_file(const fs::path& from, const fs::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        throw_last_error(std::string("cannot replace ").append(path_to_utf8(to)));
-    }
 }
 
 }  // namespace brindo::installer_platform

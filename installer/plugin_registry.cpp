@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/atomic_file.hpp"
 #include "engine/paths.hpp"
-#include "installer/atomic_file.hpp"
 
 namespace brindo {
 namespace fs = std::filesystem;

@@ -1,8 +1,6 @@
-#include "installer/atomic_file.hpp"
+#include "engine/atomic_file.hpp"
 
 #include <random>
-
-#include "installer/platform.hpp"
 
 namespace brindo {
 namespace fs = std::filesystem;
@@ -14,9 +12,9 @@ void write_file_atomically(const fs::path& path, const std::string& bytes) {
     fs::path temp_name = path.filename();
     temp_name += std::string(".").append(std::to_string(rd())).append(".tmp");
     const fs::path temp = path.parent_path() / temp_name;
-    installer_platform::write_new_file(temp, bytes);
+    _write_new_file(temp, bytes);
     try {
-        installer_platform::replace_file(temp, path);
+        _replace_file(temp, path);
     } catch (...) {
         std::error_code ignored;
         fs::remove(temp, ignored);
