@@ -15,6 +15,16 @@ int _truncate_to_int(double value) {
     return static_cast<int>(std::clamp(value, -1e9, 1e9));
 }
 
+// The entries both peak finders share, laid over the finder's own defaults in `o`.
+template <typename Options>
+Options with_preset(Options o, const ModePreset& preset) {
+    o.min_region_seconds = preset.min_region_seconds.value_or(o.min_region_seconds);
+    o.min_separation_seconds = preset.min_separation_seconds.value_or(o.min_separation_seconds);
+    o.score_threshold_factor = preset.score_threshold_factor.value_or(o.score_threshold_factor);
+    o.max_peaks = preset.max_peaks.value_or(o.max_peaks);
+    return o;
+}
+
 }  // namespace
 
 const ModePreset& preset_for_mode(std::string_view mode) {
@@ -30,21 +40,12 @@ int smoothing_window(double smoothness, const ModePreset& preset) {
 }
 
 PeakOptions peak_options(const ModePreset& preset) {
-    PeakOptions o;
-    o.min_region_seconds = preset.min_region_seconds.value_or(o.min_region_seconds);
-    o.min_separation_seconds = preset.min_separation_seconds.value_or(o.min_separation_seconds);
-    o.score_threshold_factor = preset.score_threshold_factor.value_or(o.score_threshold_factor);
-    o.max_peaks = preset.max_peaks.value_or(o.max_peaks);
-    return o;
+    return with_preset(PeakOptions{}, preset);
 }
 
 CameraPeakOptions camera_peak_options(const ModePreset& preset) {
-    CameraPeakOptions o;
-    o.min_region_seconds = preset.min_region_seconds.value_or(o.min_region_seconds);
-    o.min_separation_seconds = preset.min_separation_seconds.value_or(o.min_separation_seconds);
-    o.score_threshold_factor = preset.score_threshold_factor.value_or(o.score_threshold_factor);
+    CameraPeakOptions o = with_preset(CameraPeakOptions{}, preset);
     o.uniformity_relative_max = preset.uniformity_relative_max.value_or(o.uniformity_relative_max);
-    o.max_peaks = preset.max_peaks.value_or(o.max_peaks);
     return o;
 }
 

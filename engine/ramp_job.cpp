@@ -24,25 +24,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json optional_field(const Json& body, const char* name) {
-    const auto it = body.find(name);
-    return it == body.end() ? Json(nullptr) : *it;
-}
-
 std::optional<double> optional_number(const Json& body, const char* name) {
-    const Json value = optional_field(body, name);
+    const Json value = _optional_field(body, name);
     if (value.is_null()) return std::nullopt;
     return _number_value(value, name);
 }
 
 Json optional_number_json(const Json& body, const char* name) {
-    const Json value = optional_field(body, name);
+    const Json value = _optional_field(body, name);
     if (!value.is_null()) _number_value(value, name);
     return value;
 }
 
 std::optional<std::vector<FrameRange>> optional_ranges(const Json& body, const char* name) {
-    const Json value = optional_field(body, name);
+    const Json value = _optional_field(body, name);
     if (value.is_null()) return std::nullopt;
     const std::string what = std::string(name) + " must be an array of [start, end] frame pairs";
     if (!value.is_array()) throw std::invalid_argument(what);
@@ -70,19 +65,7 @@ class TempFile {
             char name[64];
             std::snprintf(name, sizeof name, "vimbal_%08x%08x", rd(), rd());
             path_ = dir / (name + suffix);
-#ifdef _WIN32
-            std::FILE* f = _wfopen(path_.c_str(), L"wbx");
-#else
-            std::FILE* f = std::fopen(path_.c_str(), "wbx");
-#endif
-            if (f) {
-                std::fclose(f);
-                return;
-            }
-            if (errno != EEXIST) {
-                throw std::system_error(errno, std::generic_category(),
-                                        "cannot create a temporary file in " + dir.string());
-            }
+            if (_create_new_file(path_)) return;
         }
     }
     ~TempFile() {
@@ -91,9 +74,7 @@ class TempFile {
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
-    std::string text() const {
-        return path_to_utf8(path_);
-    }
+    std::string text() const { return path_to_utf8(path_); }
 
   private:
     fs::path path_;
@@ -229,21 +210,21 @@ RampJobParams ramp_params_from_body(const Json& body) {
     p.slow_intensity = slow;
     p.smoothness = _number_value(smoothness, "smoothness");
 
-    p.contrast = json_truthy(optional_field(body, "contrast"));
+    p.contrast = json_truthy(_optional_field(body, "contrast"));
     p.manual_start_pct = optional_number(body, "manual_start_pct");
     p.manual_end_pct = optional_number(body, "manual_end_pct");
-    p.custom_name = optional_field(body, "custom_name");
-    p.alternate_rhythm = json_truthy(optional_field(body, "alternate_rhythm"));
+    p.custom_name = _optional_field(body, "custom_name");
+    p.alternate_rhythm = json_truthy(_optional_field(body, "alternate_rhythm"));
     p.fast_intensity = optional_number_json(body, "fast_intensity");
-    p.turbo = json_truthy(optional_field(body, "turbo"));
-    p.activation_code = optional_field(body, "activation_code");
+    p.turbo = json_truthy(_optional_field(body, "turbo"));
+    p.activation_code = _optional_field(body, "activation_code");
     if (const auto it = body.find("mode"); it != body.end()) {
         p.mode =
             it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
     }
     p.marker_slow_ranges = optional_ranges(body, "marker_slow_ranges");
     p.marker_fast_ranges = optional_ranges(body, "marker_fast_ranges");
-    if (const Json curves = optional_field(body, "ramp_curves"); !curves.is_null()) {
+    if (const Json curves = _optional_field(body, "ramp_curves"); !curves.is_null()) {
         if (!curves.is_array()) throw std::invalid_argument("ramp_curves must be an array");
         p.ramp_curves.emplace();
         for (const Json& c : curves) {

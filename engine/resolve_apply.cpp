@@ -47,21 +47,6 @@ char32_t decode_at(const std::string& s, std::size_t i, std::size_t len) {
     }
 }
 
-// Creates `path` as a new empty file; false when something already has that name.
-bool create_new_file(const fs::path& path) {
-#ifdef _WIN32
-    std::FILE* f = _wfopen(path.c_str(), L"wbx");
-#else
-    std::FILE* f = std::fopen(path.c_str(), "wbx");
-#endif
-    if (f) {
-        std::fclose(f);
-        return true;
-    }
-    if (errno == EEXIST) return false;
-    throw std::system_error(errno, std::generic_category(), "cannot create " + path_to_utf8(path));
-}
-
 }  // namespace
 
 std::filesystem::path renders_dir_for_home(const std::filesystem::path& home) {
@@ -109,6 +94,20 @@ std::string _output_base(const std::string& clip_path, const Json& custom_name) 
     return path_to_utf8(path_from_utf8(clip_path).stem());
 }
 
+bool _create_new_file(const fs::path& path) {
+#ifdef _WIN32
+    std::FILE* f = _wfopen(path.c_str(), L"wbx");
+#else
+    std::FILE* f = std::fopen(path.c_str(), "wbx");
+#endif
+    if (f) {
+        std::fclose(f);
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    throw std::system_error(errno, std::generic_category(), "cannot create " + path_to_utf8(path));
+}
+
 std::filesystem::path _reserve_output_path(const std::filesystem::path& dir,
                                            const std::string& prefix, const std::string& base) {
     fs::create_directories(dir);
@@ -121,7 +120,7 @@ std::filesystem::path _reserve_output_path(const std::filesystem::path& dir,
         std::string name = stem;
         if (n > 1) name.append("_").append(std::to_string(n));
         const fs::path candidate = dir / path_from_utf8(name.append(".mp4"));
-        if (create_new_file(candidate)) return candidate;
+        if (_create_new_file(candidate)) return candidate;
     }
 }
 
@@ -200,17 +199,17 @@ const Json& _required_field(const Json& body, const char* name) {
     return *it;
 }
 
+Json _optional_field(const Json& body, const char* name) {
+    const auto it = body.find(name);
+    return it == body.end() ? Json(nullptr) : *it;
+}
+
 double _number_value(const Json& value, const char* name) {
     if (!value.is_number()) throw std::invalid_argument(std::string(name) + " must be a number");
     return value.get<double>();
 }
 
 namespace {
-
-Json optional_field(const Json& body, const char* name) {
-    const auto it = body.find(name);
-    return it == body.end() ? Json(nullptr) : *it;
-}
 
 Json speed_up_job(const Json& body) {
     const Json& clip = _required_field(body, "clip_file_path");
@@ -219,7 +218,7 @@ Json speed_up_job(const Json& body) {
     const Json& fps = _required_field(body, "source_fps");
     const Json& speed = _required_field(body, "hyperlapse_speed");
     const std::string path = generate_hyperlapse_for_clip(clip, start, end, fps, speed,
-                                                          optional_field(body, "custom_name"));
+                                                          _optional_field(body, "custom_name"));
     Json result = Json::object();
     result["render_path"] = path;
     result["ramps"] = Json::array();
@@ -236,8 +235,8 @@ Json ramp_job(const Json& body) {
 Json run_clip_job(const Json& body) {
     StepScope step("clip job");
     if (!body.is_object()) throw std::invalid_argument("job body must be a JSON object");
-    return json_truthy(optional_field(body, "hyperlapse_only")) ? speed_up_job(body)
-                                                                : ramp_job(body);
+    return json_truthy(_optional_field(body, "hyperlapse_only")) ? speed_up_job(body)
+                                                                 : ramp_job(body);
 }
 
 }  // namespace brindo

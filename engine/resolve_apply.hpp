@@ -38,6 +38,9 @@ std::string _sanitize_filename(const std::string& name);
 // otherwise the clip file's name without folder and last extension.
 std::string _output_base(const std::string& clip_path, const Json& custom_name);
 
+// Creates `path` as a new empty file; false when something already has that name.
+bool _create_new_file(const std::filesystem::path& path);
+
 // Creates `dir` and reserves a new file "{prefix}{base}_{seconds}.mp4" in it, or with "_2",
 // "_3", ... before the extension when that name is taken. The file is created empty and
 // exclusively, so two jobs never share an output path.
@@ -74,8 +77,9 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
 // Runs the clip job a request body asks for and returns its result record.
 Json run_clip_job(const Json& body);
 
-// Body field access with the job's error rules.
+// Body field access with the job's error rules; an absent optional field reads as null.
 const Json& _required_field(const Json& body, const char* name);
+Json _optional_field(const Json& body, const char* name);
 double _number_value(const Json& value, const char* name);
 
 }  // namespace brindo

@@ -199,36 +199,35 @@ int _run(const std::vector<std::string>& args) {
         std::cerr << "brindo-analyze: " << e.what() << "\n" << USAGE;
         return 2;
     }
-    if (!_readable_video(parsed.video)) {
-        // The analyses still describe such a file (an empty grid); print that for the two
-        // analysis commands so scripts see the shape they expect.
-        if (parsed.command == Command::motion) {
-            std::cout << to_json_line(_motion_json(compute_motion_curve(parsed.video))) << "\n";
-        } else if (parsed.command == Command::cuts) {
-            std::cout << to_json_line(_cuts_json(compute_cut_flags(parsed.video))) << "\n";
+    // An unreadable file still gets the analyses' empty grid, so scripts see the shape they
+    // expect; the commands built on top of a grid have nothing to print.
+    const bool readable = _readable_video(parsed.video);
+    const bool grid_only = parsed.command == Command::motion || parsed.command == Command::cuts;
+    if (readable || grid_only) {
+        Json out;
+        switch (parsed.command) {
+            case Command::motion:
+                out = _motion_json(compute_motion_curve(parsed.video));
+                break;
+            case Command::cuts:
+                out = _cuts_json(compute_cut_flags(parsed.video));
+                break;
+            case Command::onset:
+                out = _onset_json(parsed.video);
+                break;
+            case Command::peaks:
+                out = _peaks_json(parsed.video, parsed.mode, *parsed.smoothness);
+                break;
+            case Command::fast:
+                out = _fast_json(parsed.video);
+                break;
         }
+        std::cout << to_json_line(out) << "\n";
+    }
+    if (!readable) {
         std::cerr << "brindo-analyze: cannot read a video from '" << parsed.video << "'\n";
         return 1;
     }
-    Json out;
-    switch (parsed.command) {
-        case Command::motion:
-            out = _motion_json(compute_motion_curve(parsed.video));
-            break;
-        case Command::cuts:
-            out = _cuts_json(compute_cut_flags(parsed.video));
-            break;
-        case Command::onset:
-            out = _onset_json(parsed.video);
-            break;
-        case Command::peaks:
-            out = _peaks_json(parsed.video, parsed.mode, *parsed.smoothness);
-            break;
-        case Command::fast:
-            out = _fast_json(parsed.video);
-            break;
-    }
-    std::cout << to_json_line(out) << "\n";
     return 0;
 }
 
