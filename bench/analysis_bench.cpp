@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis.hpp"
-#include "engine/process.hpp"
+#include "engine/analysis/analysis.hpp"
+#include "engine/sys/process.hpp"
 
 extern char** environ;
 

@@ -6,9 +6,9 @@
 #include <map>
 #include <mutex>
 
-#include "engine/process.hpp"
-#include "engine/ramp_job.hpp"
-#include "engine/steps.hpp"
+#include "engine/sys/process.hpp"
+#include "engine/jobs/ramp_job.hpp"
+#include "engine/base/steps.hpp"
 #include "tests/support/clips.hpp"
 
 using namespace brindo;
@@ -47,10 +47,10 @@ std::string describe(const std::vector<std::string>& args) {
 }  // namespace
 
 int main() {
-    testing::TempDir media;
+    testkit::TempDir media;
     const auto clip = media / "bursts.mp4";
     // A still background with a textured box that sweeps the frame at 5-7 s and 13-15 s.
-    testing::ffmpeg({"-filter_complex",
+    testkit::ffmpeg({"-filter_complex",
                      "color=c=0x303030:s=1920x1080:r=30:d=20[bg];testsrc2=s=240x240:r=30:d=20[fg];"
                      "[bg][fg]overlay=x='if(between(t,5,7)+between(t,13,15),mod(t*1800,1680),100)'"
                      ":y=420:shortest=1",

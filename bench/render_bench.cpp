@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/assembly.hpp"
-#include "engine/region_render.hpp"
-#include "engine/render_plan.hpp"
+#include "engine/render/assembly.hpp"
+#include "engine/render/region_render.hpp"
+#include "engine/render/render_plan.hpp"
 #include "tests/support/clips.hpp"
 
 namespace brindo {
@@ -35,9 +35,9 @@ double time_seconds(F work) {
 
 int run() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while the passes run
-    const testing::TempDir dir;
+    const testkit::TempDir dir;
     const std::string clip = (dir / "clip720.mp4").string();
-    testing::ffmpeg({"-f", "lavfi", "-i",
+    testkit::ffmpeg({"-f", "lavfi", "-i",
                      "testsrc2=size=1280x720:rate=30:duration=" + std::to_string(CLIP_SECONDS),
                      "-c:v", "libx264", "-preset", "fast", "-crf", "16", "-pix_fmt", "yuv420p",
                      clip});
@@ -108,8 +108,8 @@ int run() {
     bool ok = r.ramp_spans.size() == 2 && r.any_sharp_fallback &&
               results[0].ramp_spans == results[1].ramp_spans;
     for (int parallel : {1, 2}) {
-        const testing::ProbeInfo info =
-            testing::probe(dir / ("out" + std::to_string(parallel) + ".mp4"));
+        const testkit::ProbeInfo info =
+            testkit::probe(dir / ("out" + std::to_string(parallel) + ".mp4"));
         std::printf("out%d: %.3f s, %lld frames; computed %.3f s\n", parallel, info.duration,
                     info.video()->frames, expected);
         ok = ok && std::abs(info.duration - expected) <= 2.0 / CLIP_FPS;

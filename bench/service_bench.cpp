@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "companion/service.hpp"
-#include "engine/resolve_apply.hpp"
+#include "engine/jobs/resolve_apply.hpp"
 #include "tests/companion/service_fixture.hpp"
 #include "tests/support/clips.hpp"
 
 using namespace brindo;
-using namespace brindo::testing;
+using namespace brindo::testkit;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -1,6 +1,6 @@
 #include "companion/balance_route.hpp"
 
-#include "engine/backend_client.hpp"
+#include "engine/selection/backend_client.hpp"
 
 namespace brindo {
 namespace {

@@ -1,7 +1,7 @@
 #include "companion/config.hpp"
 
-#include "engine/atomic_file.hpp"
-#include "engine/paths.hpp"
+#include "engine/sys/atomic_file.hpp"
+#include "engine/sys/paths.hpp"
 
 #include <cstdlib>
 #include <fstream>

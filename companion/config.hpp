@@ -6,7 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "engine/json_text.hpp"
+#include "engine/base/json_text.hpp"
 
 namespace brindo {
 

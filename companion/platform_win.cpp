@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "companion/platform.hpp"
-#include "engine/win_text.hpp"
+#include "engine/sys/win_text.hpp"
 
 namespace brindo::platform {
 namespace {

@@ -1,5 +1,4 @@
 // TalvoraBrindoCompanion: the background program the editor panel talks to.
-#include <curl/curl.h>
 
 #include <csignal>
 #include <cstdio>
@@ -8,6 +7,7 @@
 
 #include "companion/service.hpp"
 #include "companion/startup.hpp"
+#include "engine/selection/backend_client.hpp"
 
 namespace {
 
@@ -21,7 +21,7 @@ extern "C" void stop_quietly(int) {
 int main() {
     // libcurl's global set-up is not safe once threads run; the balance route and Turbo
     // jobs use it from connection and job threads.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    brindo::prepare_backend_client();
     brindo::prepare_search_path();
     std::signal(SIGINT, stop_quietly);
     std::signal(SIGTERM, stop_quietly);

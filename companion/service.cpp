@@ -21,8 +21,8 @@
 
 #include "companion/balance_route.hpp"
 #include "companion/config.hpp"
-#include "engine/resolve_apply.hpp"
-#include "engine/steps.hpp"
+#include "engine/jobs/resolve_apply.hpp"
+#include "engine/base/steps.hpp"
 
 namespace brindo {
 namespace asio = boost::asio;

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/json_text.hpp"
+#include "engine/base/json_text.hpp"
 
 namespace brindo {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "engine/paths.hpp"
-#include "engine/process.hpp"
-#include "engine/win_text.hpp"
+#include "engine/sys/paths.hpp"
+#include "engine/sys/process.hpp"
+#include "engine/sys/win_text.hpp"
 #include "installer/platform.hpp"
 
 namespace brindo::installer_platform {

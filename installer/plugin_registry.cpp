@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/atomic_file.hpp"
-#include "engine/paths.hpp"
+#include "engine/sys/atomic_file.hpp"
+#include "engine/sys/paths.hpp"
 
 namespace brindo {
 namespace fs = std::filesystem;

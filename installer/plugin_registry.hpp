@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/json_text.hpp"
+#include "engine/base/json_text.hpp"
 
 namespace brindo {
 

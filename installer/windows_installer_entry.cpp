@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <thread>
 
-#include "engine/paths.hpp"
+#include "engine/sys/paths.hpp"
 #include "installer/folder_copy.hpp"
 #include "installer/platform.hpp"
 #include "installer/plugin_registry.hpp"

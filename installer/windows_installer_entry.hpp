@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/json_text.hpp"
+#include "engine/base/json_text.hpp"
 
 namespace brindo {
 

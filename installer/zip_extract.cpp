@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/paths.hpp"
+#include "engine/sys/paths.hpp"
 
 namespace brindo {
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/resolve_apply.hpp"
+#include "engine/jobs/resolve_apply.hpp"
 #include "hosts/resolve/timeline_adapter.hpp"
 
 namespace py = pybind11;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/json_text.hpp"
+#include "engine/base/json_text.hpp"
 
 namespace brindo {
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/paths.hpp"
-#include "engine/resolve_apply.hpp"
+#include "engine/sys/paths.hpp"
+#include "engine/jobs/resolve_apply.hpp"
 
 namespace brindo {
 

@@ -7,7 +7,7 @@
 
 namespace brindo {
 namespace {
-using namespace brindo::testing;
+using namespace brindo::testkit;
 
 TEST(BalanceQuery, DecodesComponents) {
     const struct {

@@ -8,7 +8,7 @@
 
 namespace brindo {
 namespace {
-using testing::TempDir;
+using testkit::TempDir;
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

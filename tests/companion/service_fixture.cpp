@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-namespace brindo::testing {
+namespace brindo::testkit {
 
 unsigned short start_service(const std::shared_ptr<ServiceState>& state) {
     auto bound = std::make_shared<std::promise<unsigned short>>();
@@ -25,4 +25,4 @@ Json wait_for_job(unsigned short port, const std::string& job_id) {
     return body;
 }
 
-}  // namespace brindo::testing
+}  // namespace brindo::testkit

@@ -8,14 +8,14 @@
 #include <regex>
 #include <thread>
 
-#include "engine/process.hpp"
-#include "engine/resolve_apply.hpp"
+#include "engine/sys/process.hpp"
+#include "engine/jobs/resolve_apply.hpp"
 #include "tests/companion/service_fixture.hpp"
 #include "tests/support/clips.hpp"
 
 namespace brindo {
 namespace {
-using namespace brindo::testing;
+using namespace brindo::testkit;
 
 // Each test gets its own service, settings file and job function.
 class Service : public ::testing::Test {

@@ -7,7 +7,7 @@
 namespace brindo {
 namespace {
 using platform::StoredValue;
-using testing::TempDir;
+using testkit::TempDir;
 
 TEST(Startup, PackagedEncoderFolderGoesFirstOnThePath) {
     TempDir package;

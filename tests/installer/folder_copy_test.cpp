@@ -10,9 +10,9 @@
 namespace brindo {
 namespace {
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::write_file;
 
 TEST(MergeCopyFolder, CreatesOverwritesWithTimestampsAndKeepsExtraFiles) {
     TempDir dir;
@@ -34,7 +34,7 @@ TEST(MergeCopyFolder, CreatesOverwritesWithTimestampsAndKeepsExtraFiles) {
 
     merge_copy_folder(src, dst);
 
-    EXPECT_EQ(testing::list_tree(dst),
+    EXPECT_EQ(testkit::list_tree(dst),
               (std::vector<std::string>{"TalvoraBrindoCompanion.exe", "_internal/",
                                         "_internal/bin/", "_internal/bin/ffmpeg.exe",
                                         "_internal/lib/", "_internal/lib/added.dll",

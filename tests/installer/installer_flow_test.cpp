@@ -18,14 +18,14 @@
 namespace brindo {
 namespace {
 namespace fs = std::filesystem;
-using testing::list_tree;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
-using testing::ZipEntry;
+using testkit::list_tree;
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::write_file;
+using testkit::ZipEntry;
 
-using testing::ENTRY;
-using testing::ONLY_OURS;
+using testkit::ENTRY;
+using testkit::ONLY_OURS;
 
 // Stands in for the companion: records the path it was started as and its current folder.
 constexpr const char* FAKE_COMPANION =
@@ -73,7 +73,7 @@ class InstallerFlow : public ::testing::Test {
     }
 
     void make_panel(const std::vector<ZipEntry>& entries) {
-        testing::make_zip(resources / "panel.ccx", entries);
+        testkit::make_zip(resources / "panel.ccx", entries);
     }
 
     // Runs the installer with `answer` on standard input; without `folder_variables` neither

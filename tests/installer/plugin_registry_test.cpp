@@ -10,12 +10,12 @@
 namespace brindo {
 namespace {
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::write_file;
 
-using testing::ENTRY;
-using testing::ONLY_OURS;
+using testkit::ENTRY;
+using testkit::ONLY_OURS;
 
 std::string updated(const std::optional<std::string>& bytes) {
     return registry_text(registry_with_entry(read_registry(bytes), plugin_entry()));
@@ -103,7 +103,7 @@ TEST(PluginRegistry, FileIsCreatedWithItsFolderOnOneLine) {
     EXPECT_EQ(read_file(file), ONLY_OURS);
     register_plugin_in(file, plugin_entry());
     EXPECT_EQ(read_file(file), ONLY_OURS);
-    EXPECT_EQ(testing::list_tree(file.parent_path()), std::vector<std::string>{"premierepro.json"});
+    EXPECT_EQ(testkit::list_tree(file.parent_path()), std::vector<std::string>{"premierepro.json"});
 }
 
 TEST(PluginRegistry, FailuresLeaveTheOldFileAndNoTemporaryFile) {
@@ -118,7 +118,7 @@ TEST(PluginRegistry, FailuresLeaveTheOldFileAndNoTemporaryFile) {
     fs::remove(file);
     fs::create_directories(file / "inside");
     EXPECT_THROW(register_plugin_in(file, plugin_entry()), std::exception);
-    EXPECT_EQ(testing::list_tree(dir.path()),
+    EXPECT_EQ(testkit::list_tree(dir.path()),
               (std::vector<std::string>{"premierepro.json/", "premierepro.json/inside/"}));
 }
 

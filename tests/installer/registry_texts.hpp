@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace brindo::testing {
+namespace brindo::testkit {
 
 inline const std::string ENTRY =
     R"({"hostMinVersion": "26.2.0", "name": "Talvora Brindo", )"
@@ -12,4 +12,4 @@ inline const std::string ENTRY =
     R"("versionString": "0.1.0"})";
 inline const std::string ONLY_OURS = std::string(R"({"plugins": [)") + ENTRY + "]}";
 
-}  // namespace brindo::testing
+}  // namespace brindo::testkit

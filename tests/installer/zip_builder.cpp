@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace brindo::testing {
+namespace brindo::testkit {
 namespace fs = std::filesystem;
 
 namespace {
@@ -70,4 +70,4 @@ std::vector<std::string> list_tree(const fs::path& root) {
     return names;
 }
 
-}  // namespace brindo::testing
+}  // namespace brindo::testkit

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace brindo::testing {
+namespace brindo::testkit {
 
 struct ZipEntry {
     enum Kind { file, directory, symlink };
@@ -26,4 +26,4 @@ void write_file(const std::filesystem::path& file, const std::string& bytes);
 // '/' separators; folders end with '/'.
 std::vector<std::string> list_tree(const std::filesystem::path& root);
 
-}  // namespace brindo::testing
+}  // namespace brindo::testkit

@@ -10,8 +10,8 @@
 namespace brindo {
 namespace {
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::ZipEntry;
+using testkit::TempDir;
+using testkit::ZipEntry;
 
 std::optional<std::string> safe(std::string_view name) {
     const auto path = safe_entry_path(name);
@@ -65,7 +65,7 @@ TEST(ExtractZip, KeepsTheFolderStructureAndTheBytes) {
     std::string binary(70000, '\0');
     for (std::size_t i = 0; i < binary.size(); ++i)
         binary[i] = static_cast<char>(i * 7 % 256);
-    testing::make_zip(dir / "panel.ccx", {
+    testkit::make_zip(dir / "panel.ccx", {
                                              {"manifest.json", R"({"id": "x"})"},
                                              {"icons/", "", ZipEntry::directory},
                                              {"icons/dark/icon.png", binary},
@@ -75,17 +75,17 @@ TEST(ExtractZip, KeepsTheFolderStructureAndTheBytes) {
     const fs::path dest = dir / "out";
     fs::create_directories(dest);
     extract_zip(dir / "panel.ccx", dest);
-    EXPECT_EQ(testing::list_tree(dest),
+    EXPECT_EQ(testkit::list_tree(dest),
               (std::vector<std::string>{"empty/", "icons/", "icons/dark/", "icons/dark/icon.png",
                                         "index.html", "manifest.json"}));
-    EXPECT_EQ(testing::read_file(dest / "manifest.json"), R"({"id": "x"})");
-    EXPECT_EQ(testing::read_file(dest / "icons" / "dark" / "icon.png"), binary);
-    EXPECT_EQ(testing::read_file(dest / "index.html"), "");
+    EXPECT_EQ(testkit::read_file(dest / "manifest.json"), R"({"id": "x"})");
+    EXPECT_EQ(testkit::read_file(dest / "icons" / "dark" / "icon.png"), binary);
+    EXPECT_EQ(testkit::read_file(dest / "index.html"), "");
 }
 
 TEST(ExtractZip, HostileEntryNamesLandInsideTheFolder) {
     TempDir dir;
-    testing::make_zip(dir / "panel.ccx", {
+    testkit::make_zip(dir / "panel.ccx", {
                                              {"../escape.txt", "1"},
                                              {"../../escape2.txt", "2"},
                                              {"/abs/root.txt", "3"},
@@ -98,20 +98,20 @@ TEST(ExtractZip, HostileEntryNamesLandInsideTheFolder) {
     fs::create_directories(dest);
     extract_zip(dir / "panel.ccx", dest);
     // Nothing beside the archive and the extraction folder's own parents anywhere above it.
-    EXPECT_EQ(testing::list_tree(dir.path()),
+    EXPECT_EQ(testkit::list_tree(dir.path()),
               (std::vector<std::string>{"a/", "a/b/", "a/b/plugin/", "a/b/plugin/abs/",
                                         "a/b/plugin/abs/root.txt", "a/b/plugin/back.txt",
                                         "a/b/plugin/drive.txt", "a/b/plugin/escape.txt",
                                         "a/b/plugin/escape2.txt", "a/b/plugin/inner/",
                                         "a/b/plugin/inner/up.txt", "panel.ccx"}));
-    EXPECT_EQ(testing::read_file(dest / "inner" / "up.txt"), "6");
+    EXPECT_EQ(testkit::read_file(dest / "inner" / "up.txt"), "6");
 }
 
 TEST(ExtractZip, SymbolicLinkEntriesBecomePlainFilesAndAreNeverFollowed) {
     TempDir dir;
     const fs::path outside = dir / "outside";
     fs::create_directories(outside);
-    testing::make_zip(dir / "panel.ccx", {
+    testkit::make_zip(dir / "panel.ccx", {
                                              {"link", outside.string(), ZipEntry::symlink},
                                              {"dirlink/", outside.string(), ZipEntry::symlink},
                                              {"after.txt", "after"},
@@ -121,7 +121,7 @@ TEST(ExtractZip, SymbolicLinkEntriesBecomePlainFilesAndAreNeverFollowed) {
     extract_zip(dir / "panel.ccx", dest);
     EXPECT_FALSE(fs::is_symlink(dest / "link"));
     EXPECT_TRUE(fs::is_regular_file(dest / "link"));
-    EXPECT_EQ(testing::read_file(dest / "link"), outside.string());
+    EXPECT_EQ(testkit::read_file(dest / "link"), outside.string());
     EXPECT_TRUE(fs::is_regular_file(dest / "dirlink"));
     EXPECT_TRUE(fs::is_empty(outside));
 }
@@ -130,12 +130,12 @@ TEST(ExtractZip, MissingDamagedOrForeignArchivesThrow) {
     TempDir dir;
     const fs::path dest = dir / "plugin";
     fs::create_directories(dest);
-    testing::write_file(dir / "text.ccx", "this is not a zip archive");
-    testing::write_file(dir / "empty.ccx", "");
-    testing::make_zip(dir / "good.ccx", {{"big.bin", std::string(5000, 'x')}});
-    std::string truncated = testing::read_file(dir / "good.ccx");
+    testkit::write_file(dir / "text.ccx", "this is not a zip archive");
+    testkit::write_file(dir / "empty.ccx", "");
+    testkit::make_zip(dir / "good.ccx", {{"big.bin", std::string(5000, 'x')}});
+    std::string truncated = testkit::read_file(dir / "good.ccx");
     truncated.resize(truncated.size() / 2);
-    testing::write_file(dir / "truncated.ccx", truncated);
+    testkit::write_file(dir / "truncated.ccx", truncated);
     for (const char* name : {"missing.ccx", "text.ccx", "empty.ccx", "truncated.ccx"}) {
         try {
             extract_zip(dir / name, dest);

@@ -4,9 +4,9 @@
 #include <random>
 #include <stdexcept>
 
-#include "engine/process.hpp"
+#include "engine/sys/process.hpp"
 
-namespace brindo::testing {
+namespace brindo::testkit {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
@@ -73,4 +73,4 @@ ProbeInfo probe(const fs::path& file) {
     return info;
 }
 
-}  // namespace brindo::testing
+}  // namespace brindo::testkit

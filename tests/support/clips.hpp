@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace brindo::testing {
+namespace brindo::testkit {
 
 // A fresh folder under the system temporary folder, removed when the object goes away.
 class TempDir {
@@ -47,4 +47,4 @@ struct ProbeInfo {
 
 ProbeInfo probe(const std::filesystem::path& file);
 
-}  // namespace brindo::testing
+}  // namespace brindo::testkit

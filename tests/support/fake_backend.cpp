@@ -1,8 +1,9 @@
 #include "tests/support/fake_backend.hpp"
 
+#include "engine/selection/backend_client.hpp"
+
 #include <utility>  // Boost 1.74 asio uses std::exchange without including it
 
-#include <curl/curl.h>
 #include <strings.h>
 
 #include <boost/asio.hpp>
@@ -15,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace brindo::testing {
+namespace brindo::testkit {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -24,7 +25,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // libcurl's global set-up must happen before any test starts a thread.
-[[maybe_unused]] const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+[[maybe_unused]] const bool client_ready = (prepare_backend_client(), true);
 
 CannedReply json_reply(int status, std::string body) {
     return {status, "application/json", std::move(body), false};
@@ -224,4 +225,4 @@ unsigned short closed_port() {
     return acceptor.local_endpoint().port();
 }
 
-}  // namespace brindo::testing
+}  // namespace brindo::testkit

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace brindo::testing {
+namespace brindo::testkit {
 
 struct CannedReply {
     int status = 200;
@@ -64,4 +64,4 @@ class ScopedBackendUrl {
 // A loopback port on which nothing listens (bound once, then closed).
 unsigned short closed_port();
 
-}  // namespace brindo::testing
+}  // namespace brindo::testkit

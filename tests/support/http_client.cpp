@@ -5,7 +5,7 @@
 #include <strings.h>
 #include <boost/asio.hpp>
 
-namespace brindo::testing {
+namespace brindo::testkit {
 namespace asio = boost::asio;
 
 std::optional<std::string> RawResponse::header(const std::string& name) const {
@@ -63,4 +63,4 @@ RawResponse http_post(unsigned short port, const std::string& target, const std:
                               std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
-}  // namespace brindo::testing
+}  // namespace brindo::testkit

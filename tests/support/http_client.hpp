@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace brindo::testing {
+namespace brindo::testkit {
 
 struct RawResponse {
     bool answered = false;    // false when the server closed without sending anything
@@ -25,4 +25,4 @@ RawResponse send_raw(unsigned short port, const std::string& request);
 RawResponse http_get(unsigned short port, const std::string& target);
 RawResponse http_post(unsigned short port, const std::string& target, const std::string& body);
 
-}  // namespace brindo::testing
+}  // namespace brindo::testkit

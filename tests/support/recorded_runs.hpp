@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/process.hpp"
+#include "engine/sys/process.hpp"
 
-namespace brindo::testing {
+namespace brindo::testkit {
 
 class RecordedRuns {
   public:
@@ -35,4 +35,4 @@ class RecordedRuns {
     std::vector<std::vector<std::string>> runs_;
 };
 
-}  // namespace brindo::testing
+}  // namespace brindo::testkit

@@ -4,16 +4,16 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "engine/analysis.hpp"
-#include "engine/finders.hpp"
-#include "engine/presets.hpp"
-#include "engine/process.hpp"
+#include "engine/analysis/analysis.hpp"
+#include "engine/analysis/finders.hpp"
+#include "engine/analysis/presets.hpp"
+#include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
 
 namespace brindo {
 namespace {
 
-using testing::TempDir;
+using testkit::TempDir;
 
 ProcessResult analyze(std::vector<std::string> args) {
     args.insert(args.begin(), BRINDO_ANALYZE);
@@ -39,11 +39,11 @@ class AnalyzeTool : public ::testing::Test {
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         clip_ = (*dir_ / "clip.mp4").string();
-        testing::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30:duration=4", "-f",
+        testkit::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30:duration=4", "-f",
                          "lavfi", "-i", "sine=frequency=880:duration=4", "-c:v", "libx264",
                          "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
                          clip_});
-        silent_ = testing::make_test_clip(dir_->path(), 4.0, 30, "silent.mp4").string();
+        silent_ = testkit::make_test_clip(dir_->path(), 4.0, 30, "silent.mp4").string();
     }
     static void TearDownTestSuite() { delete dir_; }
     static TempDir* dir_;
@@ -157,7 +157,7 @@ TEST_F(AnalyzeTool, UnreadableFileStillPrintsTheEmptyAnalysis) {
 
 TEST_F(AnalyzeTool, ClipTooShortForMotionIsReportedForPeaks) {
     const auto clip = (*dir_ / "three.mp4").string();
-    testing::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-frames:v", "3", "-c:v",
+    testkit::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-frames:v", "3", "-c:v",
                      "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip});
     const auto motion = parsed(analyze({clip}));
     EXPECT_TRUE(motion["curve"].empty());

@@ -4,17 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis.hpp"
-#include "engine/json_text.hpp"
-#include "engine/preview.hpp"
-#include "engine/process.hpp"
-#include "engine/region_render.hpp"
-#include "engine/shots.hpp"
+#include "engine/analysis/analysis.hpp"
+#include "engine/base/json_text.hpp"
+#include "engine/render/preview.hpp"
+#include "engine/sys/process.hpp"
+#include "engine/render/region_render.hpp"
+#include "engine/analysis/shots.hpp"
 #include "tests/support/clips.hpp"
 
 namespace brindo {
 namespace {
-using testing::TempDir;
+using testkit::TempDir;
 
 ProcessResult preview(const std::vector<std::string>& args) {
     std::vector<std::string> full = {BRINDO_PREVIEW};
@@ -25,7 +25,7 @@ ProcessResult preview(const std::vector<std::string>& args) {
 // Two seconds of a still card, a hard cut, then two seconds of the moving test pattern.
 std::string make_cut_clip(const TempDir& dir) {
     const std::string out = (dir / "cut.mp4").string();
-    testing::ffmpeg({"-f", "lavfi", "-i", "smptebars=size=320x180:rate=30:duration=2", "-f",
+    testkit::ffmpeg({"-f", "lavfi", "-i", "smptebars=size=320x180:rate=30:duration=2", "-f",
                      "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=2", "-filter_complex",
                      "[0][1]concat=n=2:v=1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
                      "yuv420p", out});
@@ -67,14 +67,14 @@ TEST(PreviewCommand, PrintsThePlanAndRendersTheRegion) {
     const SpeedFn fn = make_speed_fn(p.t1, p.t2, p.t3, p.t4, p.slow_speed);
     const double seconds =
         _build_timemap_expr(fn, (p.region_end_frame - p.region_start_frame) / 30.0).second;
-    const testing::ProbeInfo info = testing::probe(out);
+    const testkit::ProbeInfo info = testkit::probe(out);
     EXPECT_NEAR(info.duration, seconds, 1.0 / 30.0 + 1e-3);
     EXPECT_NEAR(static_cast<double>(info.video()->frames), seconds * 30.0, 1.0);
 }
 
 TEST(PreviewCommand, NoCutLineWithoutCuts) {
     const TempDir dir;
-    const std::string clip = testing::make_test_clip(dir.path(), 1.5, 30).string();
+    const std::string clip = testkit::make_test_clip(dir.path(), 1.5, 30).string();
     const ProcessResult r = preview({clip, "50", "0", (dir / "p.mp4").string(), "0", "contrast"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out.find("Cortes"), std::string::npos);
@@ -84,9 +84,9 @@ TEST(PreviewCommand, NoCutLineWithoutCuts) {
 
 TEST(PreviewCommand, BadInputGivesAMessageAndAFailureStatus) {
     const TempDir dir;
-    const std::string clip = testing::make_test_clip(dir.path(), 1.0, 30).string();
+    const std::string clip = testkit::make_test_clip(dir.path(), 1.0, 30).string();
     // Four frames make a single sample: no shot of two samples, so no moment.
-    const std::string tiny = testing::make_test_clip(dir.path(), 4 / 30.0, 30, "tiny.mp4");
+    const std::string tiny = testkit::make_test_clip(dir.path(), 4 / 30.0, 30, "tiny.mp4");
     struct Row {
         std::vector<std::string> args;
         int status;

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis.hpp"
-#include "engine/finders.hpp"
-#include "engine/json_text.hpp"
-#include "engine/onsets.hpp"
-#include "engine/presets.hpp"
-#include "engine/shots.hpp"
+#include "engine/analysis/analysis.hpp"
+#include "engine/analysis/finders.hpp"
+#include "engine/base/json_text.hpp"
+#include "engine/analysis/onsets.hpp"
+#include "engine/analysis/presets.hpp"
+#include "engine/analysis/shots.hpp"
 
 namespace brindo {
 namespace {

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "engine/analysis.hpp"
-#include "engine/json_text.hpp"
-#include "engine/preview.hpp"
-#include "engine/region_render.hpp"
-#include "engine/shots.hpp"
+#include "engine/analysis/analysis.hpp"
+#include "engine/base/json_text.hpp"
+#include "engine/render/preview.hpp"
+#include "engine/render/region_render.hpp"
+#include "engine/analysis/shots.hpp"
 
 namespace {
 using namespace brindo;

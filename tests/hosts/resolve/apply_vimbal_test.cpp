@@ -10,7 +10,7 @@
 
 namespace brindo {
 namespace {
-using namespace brindo::testing;
+using namespace brindo::testkit;
 namespace fs = std::filesystem;
 
 TEST(ApplyVimbal, RealRampJobRendersAndTheFileGoesOnANewTimeline) {

@@ -12,7 +12,7 @@
 
 #include "hosts/resolve/resolve_objects.hpp"
 
-namespace brindo::testing {
+namespace brindo::testkit {
 
 inline constexpr long long TIMELINE_START = 86400;
 
@@ -185,4 +185,4 @@ inline std::vector<std::shared_ptr<ResolveTimelineItem>> FakeMediaPool::AppendTo
     return items;
 }
 
-}  // namespace brindo::testing
+}  // namespace brindo::testkit

@@ -5,12 +5,12 @@
 #include <functional>
 #include <stdexcept>
 
-#include "engine/resolve_apply.hpp"
+#include "engine/jobs/resolve_apply.hpp"
 #include "tests/hosts/resolve/fake_resolve.hpp"
 
 namespace brindo {
 namespace {
-using namespace brindo::testing;
+using namespace brindo::testkit;
 
 // The user's timeline: "Intro" (60 frames) then "Clip" (50 frames, timeline frames 60-109).
 struct Scene {

@@ -1,3 +1,0 @@
-add_executable(analysis_bench EXCLUDE_FROM_ALL analysis_bench.cpp)
-target_link_libraries(analysis_bench PRIVATE engine)
-add_dependencies(benchmarks analysis_bench)

@@ -1,3 +1,0 @@
-add_executable(ramp_job_bench EXCLUDE_FROM_ALL ramp_job_bench.cpp)
-target_link_libraries(ramp_job_bench PRIVATE engine test_support)
-add_dependencies(benchmarks ramp_job_bench)

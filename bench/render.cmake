@@ -1,3 +1,0 @@
-add_executable(render_bench EXCLUDE_FROM_ALL render_bench.cpp)
-target_link_libraries(render_bench PRIVATE engine test_support)
-add_dependencies(benchmarks render_bench)

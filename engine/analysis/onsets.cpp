@@ -1,0 +1,118 @@
+#include "engine/analysis/onsets.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <opencv2/core.hpp>
+#include <stdexcept>
+
+#include "engine/sys/process.hpp"
+
+namespace brindo {
+namespace {
+
+constexpr int SPECTRUM_BINS = ONSET_FRAME_SIZE / 2 + 1;
+
+// Symmetric Hann window: 0 at both ends.
+std::vector<double> _hann_window() {
+    std::vector<double> window(ONSET_FRAME_SIZE);
+    for (int j = 0; j < ONSET_FRAME_SIZE; ++j) {
+        window[j] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * j / (ONSET_FRAME_SIZE - 1));
+    }
+    return window;
+}
+
+// Centre of audio frame i in seconds.
+double _onset_time(std::size_t i) {
+    return (static_cast<double>(ONSET_HOP_SIZE) * static_cast<double>(i) + ONSET_FRAME_SIZE / 2) /
+           AUDIO_SAMPLE_RATE;
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> _extract_audio_samples(const std::string& video_path,
+                                                         int sample_rate) {
+    const ProcessResult r = run_process({"ffmpeg", "-y", "-i", video_path, "-vn", "-ac", "1", "-ar",
+                                         std::to_string(sample_rate), "-f", "s16le", "-"});
+    if (r.exit_status != 0 || r.out.empty()) return std::nullopt;
+    const std::size_t count = r.out.size() / 2;
+    if (count < static_cast<std::size_t>(std::max(sample_rate, 0))) return std::nullopt;
+    std::vector<float> samples(count);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(r.out.data());
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto value = static_cast<std::int16_t>(
+            static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+        samples[i] = static_cast<float>(value) / 32768.0f;
+    }
+    return samples;
+}
+
+std::vector<double> _onset_envelope(const std::vector<float>& samples) {
+    if (samples.size() < static_cast<std::size_t>(ONSET_FRAME_SIZE)) {
+        throw std::invalid_argument("audio shorter than one onset frame");
+    }
+    const std::size_t frames = 1 + (samples.size() - ONSET_FRAME_SIZE) / ONSET_HOP_SIZE;
+    const std::vector<double> window = _hann_window();
+    std::vector<double> envelope(frames, 0.0);
+    std::vector<double> previous(SPECTRUM_BINS);
+    std::vector<double> current(SPECTRUM_BINS);
+    // cv::dft keeps no plan between calls, so concurrent jobs can each run this safely.
+    cv::Mat frame(1, ONSET_FRAME_SIZE, CV_64F);
+    cv::Mat spectrum;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float* start = samples.data() + i * ONSET_HOP_SIZE;
+        auto* row = frame.ptr<double>(0);
+        for (int j = 0; j < ONSET_FRAME_SIZE; ++j)
+            row[j] = start[j] * window[j];
+        cv::dft(frame, spectrum, cv::DFT_COMPLEX_OUTPUT);
+        const auto* bins = spectrum.ptr<cv::Vec2d>(0);
+        for (int b = 0; b < SPECTRUM_BINS; ++b)
+            current[b] = std::hypot(bins[b][0], bins[b][1]);
+        if (i > 0) {
+            double flux = 0;
+            for (int b = 0; b < SPECTRUM_BINS; ++b) {
+                const double rise = current[b] - previous[b];
+                if (rise > 0) flux += rise;
+            }
+            envelope[i] = flux;
+        }
+        std::swap(previous, current);
+    }
+    return envelope;
+}
+
+std::vector<double> _onsets_on_grid(const std::vector<double>& envelope,
+                                    const std::vector<int>& sample_indices, double fps) {
+    if (envelope.empty()) throw std::invalid_argument("empty onset envelope");
+    std::vector<double> times(envelope.size());
+    for (std::size_t i = 0; i < times.size(); ++i)
+        times[i] = _onset_time(i);
+    std::vector<double> out;
+    out.reserve(sample_indices.size());
+    for (const int frame : sample_indices) {
+        const double t = frame / fps;
+        if (!(t > times.front())) {  // also a time that is not a number
+            out.push_back(envelope.front());
+        } else if (t >= times.back()) {
+            out.push_back(envelope.back());
+        } else {
+            // times[j] <= t < times[j + 1]
+            const std::size_t j =
+                std::upper_bound(times.begin(), times.end(), t) - times.begin() - 1;
+            const double slope = (envelope[j + 1] - envelope[j]) / (times[j + 1] - times[j]);
+            out.push_back(slope * (t - times[j]) + envelope[j]);
+        }
+    }
+    return out;
+}
+
+std::optional<std::vector<double>> compute_audio_onset_curve(const std::string& video_path,
+                                                             const std::vector<int>& sample_indices,
+                                                             double fps) {
+    const auto samples = _extract_audio_samples(video_path);
+    if (!samples) return std::nullopt;
+    return _onsets_on_grid(_onset_envelope(*samples), sample_indices, fps);
+}
+
+}  // namespace brindo

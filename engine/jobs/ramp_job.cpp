@@ -1,0 +1,390 @@
+#include "engine/jobs/ramp_job.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "engine/selection/ai_ramp_selector.hpp"
+#include "engine/analysis/analysis.hpp"
+#include "engine/render/assembly.hpp"
+#include "engine/selection/backend_client.hpp"
+#include "engine/analysis/finders.hpp"
+#include "engine/analysis/onsets.hpp"
+#include "engine/sys/paths.hpp"
+#include "engine/analysis/presets.hpp"
+#include "engine/sys/process.hpp"
+#include "engine/render/render_plan.hpp"
+#include "engine/jobs/resolve_apply.hpp"
+#include "engine/render/speed_curves.hpp"
+#include "engine/base/steps.hpp"
+
+namespace brindo {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<double> optional_number(const Json& body, const char* name) {
+    const Json value = _optional_field(body, name);
+    if (value.is_null()) return std::nullopt;
+    return _number_value(value, name);
+}
+
+Json optional_number_json(const Json& body, const char* name) {
+    const Json value = _optional_field(body, name);
+    if (!value.is_null()) _number_value(value, name);
+    return value;
+}
+
+std::optional<std::vector<FrameRange>> optional_ranges(const Json& body, const char* name) {
+    const Json value = _optional_field(body, name);
+    if (value.is_null()) return std::nullopt;
+    const std::string what = std::string(name) + " must be an array of [start, end] frame pairs";
+    if (!value.is_array()) throw std::invalid_argument(what);
+    std::vector<FrameRange> ranges;
+    for (const Json& pair : value) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number() || !pair[1].is_number()) {
+            throw std::invalid_argument(what);
+        }
+        // Frame numbers are whole; a fractional one is truncated like every frame conversion.
+        const auto start = static_cast<long long>(pair[0].get<double>());
+        const auto end = static_cast<long long>(pair[1].get<double>());
+        ranges.push_back({start, std::max(end, start + 1)});
+    }
+    return ranges;
+}
+
+// A temporary file that no other file held, created empty so nobody else takes the name, and
+// removed with this object whatever happens to the job.
+class TempFile {
+  public:
+    explicit TempFile(const std::string& suffix) {
+        std::random_device rd;
+        const fs::path dir = fs::temp_directory_path();
+        for (;;) {
+            char name[64];
+            std::snprintf(name, sizeof name, "vimbal_%08x%08x", rd(), rd());
+            path_ = dir / (name + suffix);
+            if (_create_new_file(path_)) return;
+        }
+    }
+    ~TempFile() {
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    std::string text() const { return path_to_utf8(path_); }
+
+  private:
+    fs::path path_;
+};
+
+void require_usable_rate(double fps) {
+    if (!(fps > 0) || !std::isfinite(fps)) {
+        throw std::domain_error("the trimmed clip reports no usable frame rate");
+    }
+}
+
+// Manual and marker modes only need shot boundaries: the cheap cut pass.
+PeakSelection select_from_user(const RampJobParams& p, const std::string& trimmed, bool manual) {
+    StepScope step("cut analysis");
+    const CutAnalysis cuts = compute_cut_flags(trimmed);
+    PeakSelection s;
+    s.fps = cuts.fps;
+    s.total_frames = cuts.total_frames;
+    if (s.total_frames < 2) throw ApplyError(MSG_CLIP_TOO_SHORT);
+    require_usable_rate(s.fps);
+    s.shot_ranges = shot_ranges_from(cuts.sample_indices, cuts.is_cut, s.total_frames);
+    if (manual) {
+        const double total = static_cast<double>(s.total_frames);
+        const auto start = static_cast<long long>(total * *p.manual_start_pct / 100.0);
+        const auto end = static_cast<long long>(total * *p.manual_end_pct / 100.0);
+        s.peaks = {{start, std::max(end, start + 1)}};
+    } else {
+        s.peaks = *p.marker_slow_ranges;
+        if (s.peaks.empty() && (!p.marker_fast_ranges || p.marker_fast_ranges->empty())) {
+            throw ApplyError(MSG_NO_MARKERS);
+        }
+    }
+    return s;
+}
+
+// The onset curve of the clip's own audio. The trimmed clip has none, so a lossless copy of
+// the source range (same start and duration as the trim) keeps sample 0 on frame 0.
+std::optional<std::vector<double>> source_range_onsets(const RampJobParams& p,
+                                                       const PeakSelection& s) {
+    StepScope step("audio onsets");
+    const SecondsRange range =
+        _frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
+    TempFile wav(".wav");
+    const ProcessResult copy = run_process(
+        {"ffmpeg", "-y", "-ss", format_seconds(range.start), "-t", format_seconds(range.duration),
+         "-i", p.clip_file_path.get<std::string>(), "-vn", "-c:a", "pcm_s16le", wav.text()});
+    if (copy.exit_status != 0) return std::nullopt;  // no audio stream in the source
+    return compute_audio_onset_curve(wav.text(), s.sample_indices, s.fps);
+}
+
+PeakSelection select_by_analysis(const RampJobParams& p, const std::string& trimmed) {
+    MotionAnalysis analysis;
+    {
+        StepScope step("motion analysis");
+        analysis = compute_motion_curve(trimmed);
+    }
+    if (analysis.curve.empty()) throw ApplyError(MSG_TOO_SHORT_FOR_MOTION);
+    require_usable_rate(analysis.fps);
+    PeakSelection s;
+    s.fps = analysis.fps;
+    s.total_frames = analysis.total_frames;
+    s.shot_ranges = shot_ranges_from(analysis.sample_indices, analysis.is_cut, s.total_frames);
+
+    const ModePreset& preset = preset_for_mode(p.mode.value_or(""));
+    const int window = smoothing_window(p.smoothness, preset);
+    const std::vector<double> curve = smooth(analysis.curve, window);
+    const std::vector<double> uniformity = smooth(analysis.uniformity, window);
+    s.sample_indices = std::move(analysis.sample_indices);
+    s.is_cut = std::move(analysis.is_cut);
+    s.raw_curve = std::move(analysis.curve);
+
+    if (p.turbo && json_truthy(p.activation_code) && p.activation_code.is_string() &&
+        p.mode == "AUTO") {
+        StepScope step("turbo selection");
+        try {
+            const AiSelection ai = select_ramps_with_ai(
+                p.activation_code.get<std::string>(), curve, s.sample_indices, s.is_cut, s.fps,
+                s.total_frames, p.slow_intensity,
+                p.fast_intensity.is_null() ? p.slow_intensity : p.fast_intensity, p.contrast,
+                p.alternate_rhythm);
+            s.peaks = ai.slow;
+            s.ai_fast_segments = ai.fast;
+            s.credits_remaining = ai.credits_remaining.value_or(Json(nullptr));
+            s.used_ai = true;
+            return s;
+        } catch (const BackendError&) {
+            // Turbo is a bonus: any backend trouble silently gives the local choice.
+        }
+    }
+
+    StepScope step("local selection");
+    std::optional<std::vector<double>> onset;
+    if (preset.mode == "MUSIC") onset = source_range_onsets(p, s);
+    const LocalSelection local = select_local_peaks(preset, window, curve, uniformity,
+                                                    s.sample_indices, s.is_cut, s.fps, onset);
+    if (local.peaks.empty()) throw ApplyError(MSG_NO_MOMENT);
+    s.peaks = local.peaks;
+    s.no_audio_fallback = local.no_audio_fallback;
+    return s;
+}
+
+bool is_manual(const RampJobParams& p) {
+    return p.manual_start_pct && p.manual_end_pct;
+}
+
+Json seconds_span(double start, double end) {
+    Json span = Json::object();
+    span["start_seconds"] = start;
+    span["end_seconds"] = end;
+    return span;
+}
+
+}  // namespace
+
+PeakSelection _select_peaks(const RampJobParams& p, const std::string& trimmed_path) {
+    const bool manual = is_manual(p);
+    if (manual || p.marker_slow_ranges) return select_from_user(p, trimmed_path, manual);
+    return select_by_analysis(p, trimmed_path);
+}
+
+RampJobParams ramp_params_from_body(const Json& body) {
+    RampJobParams p;
+    p.clip_file_path = _required_field(body, "clip_file_path");
+    const Json& start = _required_field(body, "source_start_frame");
+    const Json& end = _required_field(body, "source_end_frame");
+    const Json& fps = _required_field(body, "source_fps");
+    const Json& slow = _required_field(body, "slow_intensity");
+    const Json& smoothness = _required_field(body, "smoothness");
+    p.source_start_frame = _number_value(start, "source_start_frame");
+    p.source_end_frame = _number_value(end, "source_end_frame");
+    p.source_fps = _number_value(fps, "source_fps");
+    _number_value(slow, "slow_intensity");
+    p.slow_intensity = slow;
+    p.smoothness = _number_value(smoothness, "smoothness");
+
+    p.contrast = json_truthy(_optional_field(body, "contrast"));
+    p.manual_start_pct = optional_number(body, "manual_start_pct");
+    p.manual_end_pct = optional_number(body, "manual_end_pct");
+    p.custom_name = _optional_field(body, "custom_name");
+    p.alternate_rhythm = json_truthy(_optional_field(body, "alternate_rhythm"));
+    p.fast_intensity = optional_number_json(body, "fast_intensity");
+    p.turbo = json_truthy(_optional_field(body, "turbo"));
+    p.activation_code = _optional_field(body, "activation_code");
+    if (const auto it = body.find("mode"); it != body.end()) {
+        p.mode =
+            it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+    }
+    p.marker_slow_ranges = optional_ranges(body, "marker_slow_ranges");
+    p.marker_fast_ranges = optional_ranges(body, "marker_fast_ranges");
+    if (const Json curves = _optional_field(body, "ramp_curves"); !curves.is_null()) {
+        if (!curves.is_array()) throw std::invalid_argument("ramp_curves must be an array");
+        p.ramp_curves.emplace();
+        for (const Json& c : curves) {
+            p.ramp_curves->push_back(c.is_string() ? c.get<std::string>() : to_json_line(c));
+        }
+    }
+    return p;
+}
+
+Json generate_ramp_for_clip(const RampJobParams& p) {
+    StepScope job_step("ramp job");
+    const std::string clip_path = _clip_path_text(p.clip_file_path);
+
+    fs::path output;
+    {
+        StepScope naming("make output name");
+        output =
+            _reserve_output_path(RENDERS_DIR(), "vimbal_", _output_base(clip_path, p.custom_name));
+    }
+    try {
+        const bool manual = is_manual(p);
+        const bool marker = p.marker_slow_ranges.has_value();
+        if (manual && !(*p.manual_end_pct > *p.manual_start_pct))
+            throw ApplyError(MSG_MANUAL_RANGE);
+
+        TempFile trimmed(".mp4");
+        _require_local_file(clip_path);
+        {
+            StepScope step("trim clip");
+            _trim_clip_to_file(clip_path, p.source_start_frame, p.source_end_frame, p.source_fps,
+                               trimmed.text());
+        }
+        const PeakSelection s = _select_peaks(p, trimmed.text());
+
+        // Speeds: with no slow intensity but a fast one, cores become fast bursts.
+        const double slow = p.slow_intensity.get<double>();
+        const double fast_intensity =
+            p.fast_intensity.is_null() ? slow : p.fast_intensity.get<double>();
+        const bool ramps_are_fast = !marker && slow == 0 && fast_intensity > 0;
+
+        MultiPlanOptions plan_options;
+        plan_options.contrast = p.contrast;
+        if (!p.fast_intensity.is_null()) plan_options.fast_intensity = fast_intensity;
+        plan_options.shot_ranges = s.shot_ranges;
+        if (marker) plan_options.curves = p.ramp_curves;
+        plan_options.markers_are_bounds = marker;
+        if (ramps_are_fast) plan_options.core_speed_override = fast_speed_of(fast_intensity);
+        const RenderPlan plan = build_multi_render_plan(s.total_frames, s.fps, s.peaks, slow,
+                                                        p.smoothness, plan_options);
+
+        std::vector<FrameRange> fast_segments;
+        if (p.alternate_rhythm && !manual && !marker) {
+            if (s.used_ai) {
+                fast_segments = s.ai_fast_segments;
+            } else {
+                std::vector<FrameRange> excluded;
+                for (const Ramp& r : plan.ramps) {
+                    excluded.push_back(
+                        {std::max(0LL, static_cast<long long>(std::nearbyint(r.t1 * s.fps))),
+                         std::min(s.total_frames,
+                                  static_cast<long long>(std::nearbyint(r.t4 * s.fps)))});
+                }
+                StepScope step("low-motion stretches");
+                fast_segments =
+                    find_fast_segments(s.raw_curve, s.sample_indices, s.is_cut, s.fps, excluded);
+            }
+        }
+        const bool marker_fast = p.marker_fast_ranges && !p.marker_fast_ranges->empty();
+        if (marker_fast) {
+            fast_segments.insert(fast_segments.end(), p.marker_fast_ranges->begin(),
+                                 p.marker_fast_ranges->end());
+        }
+        const double segment_fast_speed =
+            p.alternate_rhythm || marker_fast ? fast_speed_of(fast_intensity) : 1.0;
+
+        MultiRampOptions render_options;
+        render_options.fast_segments = fast_segments;
+        render_options.segment_fast_speed = segment_fast_speed;
+        MultiRampResult rendered;
+        {
+            StepScope step("render");
+            rendered = render_multi_ramp(trimmed.text(), s.total_frames, s.fps, plan.ramps,
+                                         plan.slow_speed, plan.fast_speed, path_to_utf8(output),
+                                         render_options);
+        }
+
+        // Each rendered ramp piece reports its plan ramp and where it really started, which
+        // is later than t0 when an earlier piece overlapped it.
+        std::vector<std::pair<int, Json>> ramp_spans;
+        std::vector<std::pair<double, Json>> fast_spans;
+        for (const OutputSpan& f : rendered.fast_spans) {
+            fast_spans.emplace_back(f.start, seconds_span(f.start, f.end));
+        }
+        std::vector<std::pair<double, Json>> leads;
+        for (std::size_t k = 0; k < rendered.ramp_spans.size(); ++k) {
+            const int plan_index = rendered.ramp_indices.at(k);
+            const Ramp& r = plan.ramps.at(static_cast<std::size_t>(plan_index));
+            const double piece_start = rendered.ramp_spans[k].start;
+            const double piece_end = rendered.ramp_spans[k].end;
+            const double origin = std::max(r.t0, rendered.ramp_input_starts.at(k));
+            const double l1 = r.t1 - origin, l2 = r.t2 - origin, l3 = r.t3 - origin,
+                         l4 = r.t4 - origin;
+            if (marker) {
+                const SpeedFn fn =
+                    make_speed_fn(l1, l2, l3, l4, plan.slow_speed, plan.fast_speed, r.curve);
+                ramp_spans.emplace_back(
+                    plan_index, seconds_span(piece_start + _integrate_output_duration(fn, 0, l1),
+                                             piece_start + _integrate_output_duration(fn, 0, l4)));
+            } else if (!(plan.fast_speed > 1.0)) {
+                ramp_spans.emplace_back(plan_index, seconds_span(piece_start, piece_end));
+            } else {
+                const SpeedFn fn = make_speed_fn(l1, l2, l3, l4, plan.slow_speed, plan.fast_speed);
+                const double lead_in = std::max(0.0, l1) / plan.fast_speed;
+                const double down = _integrate_output_duration(fn, l1, l2);
+                const double offset =
+                    std::min(lead_in + down, std::max(0.0, piece_end - piece_start - 0.1));
+                ramp_spans.emplace_back(plan_index, seconds_span(piece_start + offset, piece_end));
+            }
+            if (p.contrast && plan.fast_speed > 1.0) {
+                const double lead_in = std::max(0.0, r.t1 - origin) / plan.fast_speed;
+                const double lead_out = (r.t5 - r.t4) / plan.fast_speed;
+                if (lead_in >= MIN_VISIBLE_FAST_SECONDS) {
+                    leads.emplace_back(piece_start,
+                                       seconds_span(piece_start, piece_start + lead_in));
+                }
+                if (lead_out >= MIN_VISIBLE_FAST_SECONDS) {
+                    leads.emplace_back(piece_end - lead_out,
+                                       seconds_span(piece_end - lead_out, piece_end));
+                }
+            }
+        }
+        if (p.contrast && plan.fast_speed > 1.0) {
+            fast_spans.insert(fast_spans.end(), leads.begin(), leads.end());
+            std::stable_sort(fast_spans.begin(), fast_spans.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+        }
+        // Ramps are reported in plan order (the order markers were received), not render order.
+        std::stable_sort(ramp_spans.begin(), ramp_spans.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        Json ramps_json = Json::array();
+        for (auto& [index, span] : ramp_spans)
+            ramps_json.push_back(std::move(span));
+        Json fast_json = Json::array();
+        for (auto& [start, span] : fast_spans)
+            fast_json.push_back(std::move(span));
+
+        Json result = Json::object();
+        result["render_path"] = path_to_utf8(output);
+        result["ramps"] = std::move(ramps_json);
+        result["ramps_are_fast"] = ramps_are_fast;
+        result["fast_segments"] = std::move(fast_json);
+        result["used_ai"] = s.used_ai;
+        result["credits_remaining"] = s.credits_remaining;
+        result["no_audio_fallback"] = s.no_audio_fallback;
+        result["sharp_slow_fallback"] = rendered.any_sharp_fallback;
+        return result;
+    } catch (...) {
+        _release_empty_output(output);
+        throw;
+    }
+}
+
+}  // namespace brindo

@@ -1,0 +1,77 @@
+// The ramp job: from a clip and the user's choices to a re-timed render with slow-motion
+// (or fast-burst) ramps, optional fast stretches, and where all of them lie in the new file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/base/json_text.hpp"
+#include "engine/analysis/shots.hpp"
+
+namespace brindo {
+
+inline constexpr double MIN_VISIBLE_FAST_SECONDS = 0.15;
+
+inline constexpr const char* MSG_MANUAL_RANGE =
+    "El 'Fin' de la posicion manual tiene que ser mayor que el 'Inicio'";
+inline constexpr const char* MSG_CLIP_TOO_SHORT = "El clip es demasiado corto";
+inline constexpr const char* MSG_NO_MARKERS =
+    "No se encontraron marcadores en este clip -- pon\xc3\xa9 dos marcadores azules (inicio y "
+    "fin) para cada rampa lenta, o dos rojos para un tramo de camara rapida";
+inline constexpr const char* MSG_TOO_SHORT_FOR_MOTION =
+    "El clip es demasiado corto para analizar movimiento";
+inline constexpr const char* MSG_NO_MOMENT =
+    "No se encontro ningun momento de accion destacado en este clip";
+
+// The ramp job's body values, after the required fields were checked and the defaults applied.
+struct RampJobParams {
+    Json clip_file_path;  // text; null or "" fails with the user message
+    double source_start_frame = 0;
+    double source_end_frame = 0;
+    double source_fps = 0;
+    Json slow_intensity;  // a number, kept as received for the Turbo request
+    double smoothness = 0;
+    bool contrast = false;
+    std::optional<double> manual_start_pct;
+    std::optional<double> manual_end_pct;
+    Json custom_name;
+    bool alternate_rhythm = false;
+    Json fast_intensity;  // a number, or null when absent
+    bool turbo = false;
+    Json activation_code;                      // only its truth and text matter
+    std::optional<std::string> mode = "AUTO";  // absent: a name no preset has (null, a number)
+    std::optional<std::vector<FrameRange>> marker_slow_ranges;
+    std::optional<std::vector<FrameRange>> marker_fast_ranges;
+    // Curve-shape names by marker ramp; an entry that is not text keeps its JSON text, which
+    // is no shape's name, so the ramp fails when it is rendered.
+    std::optional<std::vector<std::string>> ramp_curves;
+};
+
+// What the choice of moments leaves for planning, rendering and the report.
+struct PeakSelection {
+    double fps = 0;  // the trimmed clip's, as the analysis measured it
+    long long total_frames = 0;
+    std::vector<FrameRange> shot_ranges;
+    std::vector<FrameRange> peaks;
+    std::vector<FrameRange> ai_fast_segments;
+    bool used_ai = false;
+    bool no_audio_fallback = false;
+    Json credits_remaining = nullptr;
+    std::vector<double> raw_curve;  // analysed mode only
+    std::vector<int> sample_indices;
+    std::vector<bool> is_cut;
+};
+
+// Chooses the peaks on the trimmed clip: the manual range, the marker ranges, Turbo, or the
+// mode's local finder; raises the user messages for clips too short or without moments.
+PeakSelection _select_peaks(const RampJobParams& params, const std::string& trimmed_path);
+
+// Reads a ramp job body: the six required fields first, in order (the first one missing
+// fails naming it), then the optional ones; values of the wrong type fail with a trace.
+RampJobParams ramp_params_from_body(const Json& body);
+
+// Runs the whole ramp job and returns its result record.
+Json generate_ramp_for_clip(const RampJobParams& params);
+
+}  // namespace brindo

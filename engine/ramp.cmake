@@ -1,1 +1,0 @@
-target_sources(engine PRIVATE ramp_job.cpp)

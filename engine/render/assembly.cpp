@@ -1,0 +1,276 @@
+#include "engine/render/assembly.hpp"
+
+#include "engine/render/encode_args.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/base/json_text.hpp"
+#include "engine/sys/process.hpp"
+#include "engine/render/region_render.hpp"
+#include "engine/base/steps.hpp"
+
+namespace brindo {
+namespace {
+namespace fs = std::filesystem;
+
+// Frame rates closer than this are the same rate: no "fps" filter is needed.
+constexpr double SAME_RATE_TOLERANCE = 1e-06;
+
+struct Piece {
+    long long start = 0;
+    long long end = 0;
+    SegmentKind kind = SegmentKind::ramp;
+    int ramp = -1;
+};
+
+// The call's private folder; removed with everything in it however the call ends.
+class ScratchFolder {
+  public:
+    ScratchFolder() {
+        std::random_device seed;
+        std::mt19937_64 gen(seed());
+        const fs::path base = fs::temp_directory_path();
+        for (;;) {
+            char name[32];
+            std::snprintf(name, sizeof name, "vimbal_multi_%016llx",
+                          static_cast<unsigned long long>(gen()));
+            path_ = base / name;
+            if (fs::create_directory(path_)) break;
+        }
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+struct PassOutcome {
+    double output_duration = 0;  // ramp passes only
+    bool interpolated = true;
+};
+
+// Runs every pass, at most `parallel` at a time, starting them in order. After a failure no
+// further pass starts; the passes already running finish, and the error of the earliest
+// failed pass is rethrown on the calling thread under that pass's step name.
+std::vector<PassOutcome> run_passes(const std::vector<SegmentPass>& passes, int parallel,
+                                    const std::function<PassOutcome(const SegmentPass&)>& run) {
+    std::vector<PassOutcome> outcomes(passes.size());
+    if (parallel <= 1 || passes.size() <= 1) {
+        for (std::size_t i = 0; i < passes.size(); ++i) {
+            StepScope step("encode " + passes[i].file_name);
+            outcomes[i] = run(passes[i]);
+        }
+        return outcomes;
+    }
+
+    std::vector<std::exception_ptr> errors(passes.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto worker = [&] {
+        for (;;) {
+            if (failed.load()) return;
+            const std::size_t i = next.fetch_add(1);
+            if (i >= passes.size()) return;
+            try {
+                outcomes[i] = run(passes[i]);
+            } catch (...) {
+                errors[i] = std::current_exception();
+                failed.store(true);
+            }
+        }
+    };
+    const std::size_t helpers = std::min<std::size_t>(parallel, passes.size()) - 1;
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < helpers; ++t)
+        threads.emplace_back(worker);
+    worker();
+    for (auto& t : threads)
+        t.join();
+
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+        if (errors[i]) {
+            StepScope step("encode " + passes[i].file_name);
+            std::rethrow_exception(errors[i]);
+        }
+    }
+    return outcomes;
+}
+
+}  // namespace
+
+std::string _concat_list_text(const std::vector<std::string>& paths) {
+    std::string text;
+    for (const std::string& path : paths) {
+        text += "file '";
+        for (char c : path) {
+            if (c == '\'') {
+                text += "'\\''";
+            } else {
+                text += c;
+            }
+        }
+        text += "'\n";
+    }
+    return text;
+}
+
+std::vector<SegmentPass> _plan_segments(long long total_frames, double fps,
+                                        const std::vector<Ramp>& ramps,
+                                        const std::vector<FrameRange>& fast_segments) {
+    std::vector<Piece> pieces;
+    for (std::size_t i = 0; i < ramps.size(); ++i) {
+        const auto start = std::max(0LL, static_cast<long long>(std::nearbyint(ramps[i].t0 * fps)));
+        const auto end = std::min(
+            total_frames,
+            std::max(start + 1, static_cast<long long>(std::nearbyint(ramps[i].t5 * fps))));
+        pieces.push_back(
+            {.start = start, .end = end, .kind = SegmentKind::ramp, .ramp = static_cast<int>(i)});
+    }
+    for (const FrameRange& f : fast_segments) {
+        pieces.push_back({.start = f.start, .end = f.end, .kind = SegmentKind::fast});
+    }
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const Piece& a, const Piece& b) { return a.start < b.start; });
+
+    std::vector<SegmentPass> passes;
+    long long cursor = 0;
+    for (std::size_t idx = 0; idx < pieces.size(); ++idx) {
+        const Piece& piece = pieces[idx];
+        const long long start = std::max(piece.start, cursor);
+        if (piece.end <= start) continue;
+        const std::string number = std::to_string(idx);
+        if (start > cursor) {
+            passes.push_back({.kind = SegmentKind::normal,
+                              .start_frame = cursor,
+                              .end_frame = start,
+                              .file_name = "normal_" + number + ".mp4"});
+        }
+        const bool is_ramp = piece.kind == SegmentKind::ramp;
+        passes.push_back({.kind = piece.kind,
+                          .start_frame = start,
+                          .end_frame = piece.end,
+                          .ramp = piece.ramp,
+                          .file_name = (is_ramp ? "ramp_" : "fast_") + number + ".mp4"});
+        cursor = piece.end;
+    }
+    if (cursor < total_frames) {
+        passes.push_back({.kind = SegmentKind::normal,
+                          .start_frame = cursor,
+                          .end_frame = total_frames,
+                          .file_name = "normal_last.mp4"});
+    }
+    return passes;
+}
+
+void _render_normal_segment(const std::string& video_path, long long start_frame,
+                            long long end_frame, double source_fps, double output_fps,
+                            const std::string& out_path, double speed) {
+    const double start = start_frame / source_fps;
+    const double duration = (end_frame - start_frame) / source_fps;
+    std::string filter;
+    if (speed == 1.0) {
+        filter = std::abs(output_fps - source_fps) < SAME_RATE_TOLERANCE
+                     ? "null"
+                     : "fps=" + format_double(output_fps);
+    } else {
+        filter = "setpts=(1/" + format_double(speed) + ")*PTS,fps=" + format_double(output_fps);
+    }
+    run_checked(filtered_encode_args(video_path, start, duration, filter, "16", false, out_path));
+}
+
+MultiRampResult render_multi_ramp(const std::string& video_path, long long total_frames, double fps,
+                                  const std::vector<Ramp>& ramps, double slow_speed,
+                                  double fast_speed, const std::string& out_path,
+                                  const MultiRampOptions& options) {
+    const double out_rate = options.output_fps.value_or(0.0) != 0.0 ? *options.output_fps : fps;
+    const double segment_speed = options.segment_fast_speed.value_or(fast_speed);
+    const std::vector<SegmentPass> passes = _plan_segments(
+        total_frames, fps, ramps, options.fast_segments.value_or(std::vector<FrameRange>{}));
+
+    const ScratchFolder scratch;
+    const auto file_of = [&](const SegmentPass& pass) {
+        return (scratch.path() / pass.file_name).string();
+    };
+
+    // Every pass reads the source and writes its own file, so the passes are independent;
+    // only the output positions depend on their order, and those are summed afterwards.
+    const auto run = [&](const SegmentPass& pass) -> PassOutcome {
+        switch (pass.kind) {
+            case SegmentKind::normal:
+                _render_normal_segment(video_path, pass.start_frame, pass.end_frame, fps, out_rate,
+                                       file_of(pass), 1.0);
+                return {};
+            case SegmentKind::fast:
+                _render_normal_segment(video_path, pass.start_frame, pass.end_frame, fps, out_rate,
+                                       file_of(pass), segment_speed);
+                return {};
+            case SegmentKind::ramp: {
+                const Ramp& ramp = ramps[pass.ramp];
+                const double offset = pass.start_frame / fps;
+                const RegionRenderResult r = render_variable_speed_region(
+                    video_path, pass.start_frame, pass.end_frame, fps, ramp.t1 - offset,
+                    ramp.t2 - offset, ramp.t3 - offset, ramp.t4 - offset, slow_speed, fast_speed,
+                    file_of(pass), out_rate, !ramp.crosses_cut, ramp.curve);
+                return {.output_duration = r.output_duration, .interpolated = r.interpolated};
+            }
+        }
+        throw std::logic_error("unknown segment kind");
+    };
+    const std::vector<PassOutcome> outcomes =
+        run_passes(passes, std::clamp(options.parallel_passes, 1, MAX_PARALLEL_PASSES), run);
+
+    MultiRampResult result;
+    double output_cursor = 0.0;
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+        const SegmentPass& pass = passes[i];
+        const double frames = static_cast<double>(pass.end_frame - pass.start_frame);
+        const double before = output_cursor;
+        switch (pass.kind) {
+            case SegmentKind::normal:
+                output_cursor += frames / fps;
+                break;
+            case SegmentKind::ramp:
+                output_cursor += outcomes[i].output_duration;
+                result.ramp_spans.push_back({before, output_cursor});
+                result.ramp_indices.push_back(pass.ramp);
+                result.ramp_input_starts.push_back(static_cast<double>(pass.start_frame) / fps);
+                if (!outcomes[i].interpolated) result.any_sharp_fallback = true;
+                break;
+            case SegmentKind::fast:
+                output_cursor += frames / fps / segment_speed;
+                result.fast_spans.push_back({before, output_cursor});
+                break;
+        }
+        files.push_back(file_of(pass));
+    }
+
+    const fs::path list = scratch.path() / "list.txt";
+    {
+        std::ofstream out(list, std::ios::binary);
+        out << _concat_list_text(files);
+        if (!out.flush()) throw std::runtime_error("cannot write " + list.string());
+    }
+    StepScope step("join segments");
+    run_checked({"ffmpeg", "-y", "-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy",
+                 "-movflags", "+faststart", out_path});
+    return result;
+}
+
+}  // namespace brindo

@@ -1,0 +1,199 @@
+#include "engine/render/region_render.hpp"
+
+#include "engine/render/encode_args.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+#include <opencv2/videoio.hpp>
+#include <vector>
+
+#include "engine/analysis/analysis.hpp"
+#include "engine/base/json_text.hpp"
+#include "engine/sys/process.hpp"
+#include "engine/base/steps.hpp"
+
+namespace brindo {
+namespace {
+
+constexpr int PROBE_POINTS_PER_SECOND = 20;
+constexpr int MIN_PROBE_POINTS = 200;
+constexpr double SPEED_FLOOR = 0.05;
+constexpr double INTERPOLATION_THRESHOLD = 0.95;
+constexpr double MIN_SLOW_WINDOW_SECONDS = 0.4;
+constexpr int TIMEMAP_GRID_POINTS = 2000;
+constexpr double SLOPE_GUARD = 1e-09;
+constexpr double FALLBACK_FPS = 24.0;
+constexpr int TIMEMAP_DECIMALS = 6;
+
+constexpr double FLOW_PYR_SCALE = 0.5;
+constexpr int FLOW_LEVELS = 3;
+constexpr int FLOW_WINSIZE = 25;
+constexpr int FLOW_ITERATIONS = 3;
+constexpr int FLOW_POLY_N = 5;
+constexpr double FLOW_POLY_SIGMA = 1.2;
+constexpr double DISPLACEMENT_PERCENTILE = 90.0;
+
+std::string fixed6(double v) {
+    return format_fixed(v, TIMEMAP_DECIMALS);
+}
+
+// Linear interpolation of (xs, ys) at x; xs ascending. Values outside take the end values.
+double interp(double x, const std::vector<double>& xs, const std::vector<double>& ys) {
+    if (x <= xs.front()) return ys.front();
+    if (x >= xs.back()) return ys.back();
+    const auto hi = std::upper_bound(xs.begin(), xs.end(), x);
+    const std::size_t j = static_cast<std::size_t>(hi - xs.begin()) - 1;
+    const double slope = (ys[j + 1] - ys[j]) / (xs[j + 1] - xs[j]);
+    return slope * (x - xs[j]) + ys[j];
+}
+
+// Linear interpolation between order statistics.
+double percentile(std::vector<float> values, double p) {
+    std::sort(values.begin(), values.end());
+    const double k = (values.size() - 1) * p / 100.0;
+    const std::size_t lo = static_cast<std::size_t>(std::floor(k));
+    const std::size_t hi = static_cast<std::size_t>(std::ceil(k));
+    return values[lo] + (values[hi] - static_cast<double>(values[lo])) * (k - lo);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+}  // namespace
+
+std::pair<std::string, double> _build_timemap_expr(const SpeedFn& speed, double duration_u,
+                                                   int breakpoints) {
+    const std::vector<double> grid = linspace(0.0, duration_u, TIMEMAP_GRID_POINTS);
+    const std::vector<double> speeds = speed(grid);
+    std::vector<double> cumulative(grid.size(), 0.0);
+    for (std::size_t i = 1; i < grid.size(); ++i) {
+        cumulative[i] = cumulative[i - 1] +
+                        (1.0 / speeds[i - 1] + 1.0 / speeds[i]) / 2.0 * (grid[i] - grid[i - 1]);
+    }
+
+    const std::vector<double> knots = linspace(0.0, duration_u, breakpoints + 1);
+    std::vector<double> outputs(knots.size());
+    for (std::size_t j = 0; j < knots.size(); ++j)
+        outputs[j] = interp(knots[j], grid, cumulative);
+
+    std::vector<std::string> pieces;
+    for (int j = 0; j < breakpoints; ++j) {
+        const double slope =
+            (outputs[j + 1] - outputs[j]) / std::max(knots[j + 1] - knots[j], SLOPE_GUARD);
+        std::string piece = "(";
+        piece.append(fixed6(outputs[j])).append("+").append(fixed6(slope));
+        piece.append("*(T-").append(fixed6(knots[j])).append("))");
+        pieces.push_back(std::move(piece));
+    }
+    // Built from the inside out: the last piece, wrapped by one test per earlier knot.
+    std::string expr = pieces.back();
+    for (int j = breakpoints - 2; j >= 0; --j) {
+        std::string wrapped = "if(lt(T,";
+        wrapped.append(fixed6(knots[j + 1])).append("),").append(pieces[j]).append(",");
+        wrapped.append(expr).append(")");
+        expr = std::move(wrapped);
+    }
+    return {expr, cumulative.back()};
+}
+
+double _probe_minimum_speed(const SpeedFn& speed, double duration_u) {
+    const int points =
+        std::max(MIN_PROBE_POINTS, static_cast<int>(duration_u * PROBE_POINTS_PER_SECOND));
+    const std::vector<double> probed = speed(linspace(0.0, duration_u, points));
+    return std::max(SPEED_FLOOR, *std::min_element(probed.begin(), probed.end()));
+}
+
+int _interpolation_factor(double minimum_speed) {
+    const int factor = static_cast<int>(std::ceil(1.0 / minimum_speed));
+    return std::clamp(factor, 2, MAX_INTERP_FACTOR);
+}
+
+std::pair<double, double> _slow_window(double start_t, double t2, double t3, double duration_u) {
+    // Measure where the picture plays slowest: the core, clipped to the region and never
+    // shorter than a few frames.
+    return {start_t + std::max(0.0, t2),
+            std::max(MIN_SLOW_WINDOW_SECONDS, std::min(t3, duration_u) - std::max(0.0, t2))};
+}
+
+double estimate_frame_displacement(const std::string& video_path, double start_t, double duration_t,
+                                   int max_samples) {
+    // The FFmpeg backend reads every file the encoder can; the GStreamer fallback would only
+    // add warnings on standard error for files neither can open.
+    cv::VideoCapture capture(video_path, cv::CAP_FFMPEG);
+    if (!capture.isOpened()) return 0.0;
+    double rate = capture.get(cv::CAP_PROP_FPS);
+    if (rate == 0) rate = FALLBACK_FPS;
+    double full_width = capture.get(cv::CAP_PROP_FRAME_WIDTH);
+    if (full_width == 0) full_width = ANALYSIS_WIDTH;
+
+    capture.set(cv::CAP_PROP_POS_FRAMES, std::max(0.0, std::trunc(start_t * rate)));
+    const int count = std::max(2, std::min(max_samples, static_cast<int>(duration_t * rate)));
+
+    std::vector<double> p90s;
+    cv::Mat frame, small, grey, previous, flow;
+    std::vector<cv::Mat> xy(2);
+    cv::Mat magnitude;
+    for (int i = 0; i < count; ++i) {
+        if (!capture.read(frame) || frame.empty()) break;
+        const int height = std::max(
+            1, static_cast<int>(static_cast<long long>(frame.rows) * ANALYSIS_WIDTH / frame.cols));
+        cv::resize(frame, small, cv::Size(ANALYSIS_WIDTH, height), 0, 0, cv::INTER_LINEAR);
+        cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
+        if (!previous.empty()) {
+            cv::calcOpticalFlowFarneback(previous, grey, flow, FLOW_PYR_SCALE, FLOW_LEVELS,
+                                         FLOW_WINSIZE, FLOW_ITERATIONS, FLOW_POLY_N,
+                                         FLOW_POLY_SIGMA, 0);
+            cv::split(flow, xy);
+            cv::magnitude(xy[0], xy[1], magnitude);
+            std::vector<float> values(magnitude.begin<float>(), magnitude.end<float>());
+            p90s.push_back(percentile(std::move(values), DISPLACEMENT_PERCENTILE));
+        }
+        std::swap(previous, grey);
+    }
+    capture.release();
+    if (p90s.empty()) return 0.0;
+    return median(std::move(p90s)) * full_width / ANALYSIS_WIDTH;
+}
+
+RegionRenderResult render_variable_speed_region(const std::string& video_path,
+                                                long long region_start_frame,
+                                                long long region_end_frame, double fps, double t1,
+                                                double t2, double t3, double t4, double slow_speed,
+                                                double fast_speed, const std::string& out_path,
+                                                std::optional<double> output_fps,
+                                                bool allow_interpolation, std::string_view curve) {
+    const double out_rate = output_fps.value_or(0.0) != 0.0 ? *output_fps : fps;
+    const double duration_u = (region_end_frame - region_start_frame) / fps;
+    const double start_t = region_start_frame / fps;
+    const SpeedFn speed = make_speed_fn(t1, t2, t3, t4, slow_speed, fast_speed, curve);
+
+    const double minimum_speed = _probe_minimum_speed(speed, duration_u);
+    const double interp_rate = fps * _interpolation_factor(minimum_speed);
+    bool interpolate = allow_interpolation && minimum_speed < INTERPOLATION_THRESHOLD;
+    if (interpolate) {
+        const auto [window_start, window_length] = _slow_window(start_t, t2, t3, duration_u);
+        StepScope step("estimate displacement");
+        if (estimate_frame_displacement(video_path, window_start, window_length) >
+            MAX_INTERP_DISPLACEMENT_PX) {
+            interpolate = false;
+        }
+    }
+
+    const auto [timemap, output_duration] = _build_timemap_expr(speed, duration_u);
+    std::string filter;
+    if (interpolate) filter = "minterpolate=fps=" + format_double(interp_rate) + ":mi_mode=mci,";
+    filter += "setpts='(" + timemap + ")/TB',fps=" + format_double(out_rate);
+
+    StepScope step("encode region " + out_path);
+    run_checked(
+        filtered_encode_args(video_path, start_t, duration_u, filter, "16", true, out_path));
+    return {.output_duration = output_duration, .interpolated = interpolate};
+}
+
+}  // namespace brindo

@@ -1,0 +1,55 @@
+// One region of a file re-timed by a continuously varying speed in a single encoder pass:
+// optional motion interpolation, a piecewise-linear time map, then the output frame rate.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "engine/render/speed_curves.hpp"
+
+namespace brindo {
+
+inline constexpr int MAX_INTERP_FACTOR = 6;
+inline constexpr double MAX_INTERP_DISPLACEMENT_PX = 12.0;
+inline constexpr int TIMEMAP_BREAKPOINTS = 24;
+
+struct RegionRenderResult {
+    double output_duration = 0;  // seconds, from the time map
+    bool interpolated = false;   // whether minterpolate ran
+};
+
+// Renders frames [region_start_frame, region_end_frame) of `video_path` (frame rate `fps`)
+// into `out_path`; t1..t4 are seconds from the region's first frame. `output_fps` absent or
+// 0 means `fps`. Interpolation runs only when allowed, when some part of the region plays
+// below 0.95x and when the slow core moves at most MAX_INTERP_DISPLACEMENT_PX per frame.
+// Throws ProcessError when the encoder fails, std::out_of_range for an unknown curve name.
+RegionRenderResult render_variable_speed_region(
+    const std::string& video_path, long long region_start_frame, long long region_end_frame,
+    double fps, double t1, double t2, double t3, double t4, double slow_speed, double fast_speed,
+    const std::string& out_path, std::optional<double> output_fps = std::nullopt,
+    bool allow_interpolation = true, std::string_view curve = DEFAULT_CURVE);
+
+// Typical frame-to-frame motion, in full-resolution pixels, of the stretch starting at
+// `start_t` seconds: the median over up to `max_samples` frame pairs of the 90th percentile
+// of the Farneback flow magnitude. 0.0 when the file cannot be read.
+double estimate_frame_displacement(const std::string& video_path, double start_t, double duration_t,
+                                   int max_samples = 12);
+
+// The setpts time map for input time T in seconds of the region: `breakpoints` straight
+// pieces through the integral of 1/speed, as nested if(lt(T,...)) text with six-decimal
+// numbers, plus the region's output duration.
+std::pair<std::string, double> _build_timemap_expr(const SpeedFn& speed, double duration_u,
+                                                   int breakpoints = TIMEMAP_BREAKPOINTS);
+
+// Lowest probed speed over [0, duration_u], never below the 0.05 speed floor.
+double _probe_minimum_speed(const SpeedFn& speed, double duration_u);
+
+// In-between frame rate multiple for a minimum speed: ceil(1 / speed) within 2..6.
+int _interpolation_factor(double minimum_speed);
+
+// Where the displacement is measured: the slow core (t2..t3, region-local) clipped to the
+// region, at least 0.4 s long. Returns (start seconds in the file, length in seconds).
+std::pair<double, double> _slow_window(double start_t, double t2, double t3, double duration_u);
+
+}  // namespace brindo

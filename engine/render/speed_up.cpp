@@ -1,0 +1,21 @@
+#include "engine/render/speed_up.hpp"
+
+#include "engine/render/encode_args.hpp"
+#include "engine/sys/process.hpp"
+
+namespace brindo {
+
+std::vector<std::string> speed_up_args(const std::string& video_path, double start, double duration,
+                                       const Json& speed, const std::string& output_path,
+                                       const Json& fps) {
+    std::string filter = "setpts=(1/" + format_number(speed) + ")*PTS";
+    if (fps.is_number() && fps.get<double>() != 0.0) filter += ",fps=" + format_number(fps);
+    return filtered_encode_args(video_path, start, duration, filter, "18", true, output_path);
+}
+
+void render_speed_up(const std::string& video_path, double start, double duration,
+                     const Json& speed, const std::string& output_path, const Json& fps) {
+    run_checked(speed_up_args(video_path, start, duration, speed, output_path, fps));
+}
+
+}  // namespace brindo

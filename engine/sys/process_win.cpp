@@ -1,0 +1,124 @@
+#ifdef _WIN32
+#include <windows.h>
+
+#include <thread>
+
+#include "engine/sys/process.hpp"
+#include "engine/sys/win_text.hpp"
+
+namespace brindo {
+
+// Starts args[0] from PATH and waits for it; run_process adds the test and timing seams.
+ProcessResult _spawn_and_wait(const std::vector<std::string>& args);
+
+namespace {
+
+// Quotes one argument the way the C runtime's command-line parser reads it back.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    for (auto it = arg.begin();; ++it) {
+        std::size_t backslashes = 0;
+        while (it != arg.end() && *it == L'\\') {
+            ++it;
+            ++backslashes;
+        }
+        if (it == arg.end()) {
+            line.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (*it == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+        } else {
+            line.append(backslashes, L'\\');
+        }
+        line += *it;
+    }
+    line += L'"';
+}
+
+void read_all(HANDLE pipe, std::string& sink) {
+    char buf[65536];
+    DWORD n = 0;
+    while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0)
+        sink.append(buf, n);
+}
+
+struct Handle {
+    HANDLE h = nullptr;
+    ~Handle() {
+        if (h) CloseHandle(h);
+    }
+    void reset() {
+        if (h) CloseHandle(h);
+        h = nullptr;
+    }
+};
+
+}  // namespace
+
+ProcessResult _spawn_and_wait(const std::vector<std::string>& args) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle out_read, out_write, err_read, err_write, null_in;
+    if (!CreatePipe(&out_read.h, &out_write.h, &inherit, 0) ||
+        !CreatePipe(&err_read.h, &err_write.h, &inherit, 0)) {
+        throw ProcessError("could not create pipes");
+    }
+    SetHandleInformation(out_read.h, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_read.h, HANDLE_FLAG_INHERIT, 0);
+    null_in.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                            OPEN_EXISTING, 0, nullptr);
+
+    std::wstring line;
+    for (const auto& a : args) {
+        if (!line.empty()) line += L' ';
+        append_quoted(line, widen(a));
+    }
+
+    // Only these three handles are passed on, so concurrent starts don't leak pipe ends.
+    HANDLE handles[3] = {null_in.h, out_write.h, err_write.h};
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> attr_buf(size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    InitializeProcThreadAttributeList(attrs, 1, 0, &size);
+    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles,
+                              nullptr, nullptr);
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = null_in.h;
+    si.StartupInfo.hStdOutput = out_write.h;
+    si.StartupInfo.hStdError = err_write.h;
+    si.lpAttributeList = attrs;
+    PROCESS_INFORMATION pi{};
+    const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                        NO_CONSOLE_FLAGS | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                        nullptr, &si.StartupInfo, &pi);
+    DeleteProcThreadAttributeList(attrs);
+    if (!started) {
+        throw ProcessError("could not start " + args.front() + " (error " +
+                           std::to_string(GetLastError()) + ")");
+    }
+    out_write.reset();
+    err_write.reset();
+
+    ProcessResult result;
+    std::thread err_reader([&] { read_all(err_read.h, result.err); });
+    read_all(out_read.h, result.out);
+    err_reader.join();
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    result.exit_status = static_cast<int>(code);
+    return result;
+}
+
+}  // namespace brindo
+#endif

@@ -1,5 +1,0 @@
-brindo_test(shots_test shots_test.cpp)
-brindo_test(finders_test finders_test.cpp)
-brindo_test(presets_test presets_test.cpp)
-brindo_test(onsets_test onsets_test.cpp LABELS slow)
-brindo_test(analysis_test analysis_test.cpp LABELS slow)

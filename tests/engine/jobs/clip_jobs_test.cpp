@@ -1,0 +1,212 @@
+#include "engine/jobs/resolve_apply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "engine/sys/process.hpp"
+#include "engine/render/speed_up.hpp"
+#include "tests/support/clips.hpp"
+#include "tests/support/recorded_runs.hpp"
+
+namespace brindo {
+namespace {
+namespace fs = std::filesystem;
+using testkit::TempDir;
+
+TEST(ClipJobs, SanitizeFilename) {
+    const struct {
+        const char* typed;
+        const char* clean;
+    } rows[] = {
+        {"  Mi toma: final?  ", "Mi toma final"},
+        {"a/b\\c:d*e?f\"g<h>i|j", "abcdefghij"},
+        {" \t/:* ?\"  ", ""},
+        {"Canci\xc3\xb3n \xe3\x80\x80", "Canci\xc3\xb3n"},  // ideographic space trimmed
+        {"\xc2\xa0x y\xe2\x80\x83", "x y"},                 // no-break and em spaces
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(_sanitize_filename(row.typed), row.clean) << row.typed;
+}
+
+TEST(ClipJobs, OutputBase) {
+    EXPECT_EQ(_output_base("/m/take.01.mov", nullptr), "take.01");
+    EXPECT_EQ(_output_base("/m/take.01.mov", ""), "take.01");
+    EXPECT_EQ(_output_base("/m/take.mov", " <|> "), "");
+    EXPECT_EQ(_output_base("/m/take.mov", "Gol: 2?"), "Gol 2");
+    EXPECT_THROW(_output_base("/m/take.mov", 5), std::invalid_argument);
+}
+
+TEST(ClipJobs, OutputNamesAreReservedAndNeverShared) {
+    TempDir dir;
+    const auto first = _reserve_output_path(dir / "renders", "vimbal_", "");
+    const auto second = _reserve_output_path(dir / "renders", "vimbal_", "");
+    const std::string a = first.filename().string();
+    const std::string b = second.filename().string();
+    ASSERT_EQ(a.rfind("vimbal__", 0), 0u) << a;  // an empty base leaves two underscores
+    // Same second: the second reservation gets "_2"; across a second boundary a new stamp.
+    if (a.substr(0, a.size() - 4) == b.substr(0, a.size() - 4)) {
+        EXPECT_EQ(b, a.substr(0, a.size() - 4) + "_2.mp4");
+    }
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(std::filesystem::exists(first));
+}
+
+TEST(ClipJobs, SpeedUpArgumentsKeepNumbersAsReceived) {
+    const auto args = speed_up_args("/in put.mov", 0.0, 3.0, 4, "/out.mp4", 30);
+    const std::vector<std::string> expected = {
+        "ffmpeg",     "-y",      "-ss",         "0.0000",  "-t",
+        "3.0000",     "-i",      "/in put.mov", "-vf",     "setpts=(1/4)*PTS,fps=30",
+        "-an",        "-c:v",    "libx264",     "-preset", "fast",
+        "-crf",       "18",      "-pix_fmt",    "yuv420p", "-movflags",
+        "+faststart", "/out.mp4"};
+    EXPECT_EQ(args, expected);
+    EXPECT_EQ(speed_up_args("a", 2.5, 1, 4.0, "b", 29.97)[9], "setpts=(1/4.0)*PTS,fps=29.97");
+    EXPECT_EQ(speed_up_args("a", 2.5, 1, 2, "b", 0)[9], "setpts=(1/2)*PTS");
+    EXPECT_EQ(speed_up_args("a", 2.5, 1, 2, "b", nullptr)[3], "2.5000");
+}
+
+// Records every argument vector the encoder is started with during the test.
+class RecordedRuns : public ::testing::Test {
+  protected:
+    testkit::RecordedRuns recorded;
+};
+
+Json speed_up_body(const std::string& path, const Json& fps = 30.0) {
+    Json body = Json::object();
+    body["hyperlapse_only"] = true;
+    body["clip_file_path"] = path;
+    body["source_start_frame"] = 15;
+    body["source_end_frame"] = 105;
+    body["source_fps"] = fps;
+    body["hyperlapse_speed"] = 3;
+    return body;
+}
+
+TEST_F(RecordedRuns, SpeedUpJobRendersOnlyTheRangeAndLeavesTempAlone) {
+    TempDir media;
+    const auto clip = testkit::make_test_clip(media.path(), 4.0);
+    recorded.clear();
+    TempDir tmp;
+    const std::string old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    Json body = Json::object();
+    body["hyperlapse_only"] = 1;
+    body["clip_file_path"] = clip.string();
+    body["source_start_frame"] = 15;
+    body["source_end_frame"] = 105;
+    body["source_fps"] = 30.0;
+    body["hyperlapse_speed"] = 3;
+    body["custom_name"] = " Gol: final ";
+    const Json result = run_clip_job(body);
+    old_tmp.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", old_tmp.c_str(), 1);
+
+    const std::string out = result.at("render_path");
+    EXPECT_EQ(
+        std::filesystem::path(out).filename().string().rfind("vimbal_hyperlapse_Gol final_", 0),
+        0u);
+    const auto runs = recorded.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0],
+              (std::vector<std::string>{
+                  "ffmpeg",     "-y",   "-ss",         "0.5000",  "-t",
+                  "3.0000",     "-i",   clip.string(), "-vf",     "setpts=(1/3)*PTS,fps=30.0",
+                  "-an",        "-c:v", "libx264",     "-preset", "fast",
+                  "-crf",       "18",   "-pix_fmt",    "yuv420p", "-movflags",
+                  "+faststart", out}));
+    const auto info = testkit::probe(out);
+    EXPECT_NEAR(info.duration, 1.0, 0.07);
+    EXPECT_FALSE(info.has_audio());
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+TEST_F(RecordedRuns, FailuresInOrderAndNoEmptyReservationLeftBehind) {
+    TempDir media;
+    const auto text_file = media / "notes.mp4";
+    std::ofstream(text_file) << "not a video";
+    // Other tests render into the same folder at the same time: look for this test's name only.
+    const std::string name = "leftover-check";
+    const auto leftovers = [&] {
+        int found = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(RENDERS_DIR(), ec)) {
+            found += entry.path().filename().string().find(name) != std::string::npos;
+        }
+        return found;
+    };
+    const struct {
+        Json body;
+        std::string error;  // a prefix of the failure's message
+        bool apply_error;
+    } rows[] = {
+        {Json::parse(R"({"hyperlapse_only": true})"), "'clip_file_path'", false},
+        {Json::parse(R"({"hyperlapse_only": true, "clip_file_path": "/x", "source_fps": 1})"),
+         "'source_start_frame'", false},
+        {Json::parse(R"({"hyperlapse_only": true, "clip_file_path": "", "source_start_frame": 0,
+            "source_end_frame": 1, "source_fps": 1, "hyperlapse_speed": 2})"),
+         MSG_EMPTY_CLIP_PATH, true},
+        {speed_up_body(text_file.string(), 0), "division by zero", false},
+        {speed_up_body(text_file.string(), "30"), "source_fps must be a number", false},
+        {speed_up_body("http://example.com/a.mp4"),
+         "clip_file_path no es un archivo local existente: http://example.com/a.mp4", false},
+        {speed_up_body("concat:/a.mp4|/b.mp4"), "clip_file_path no es un archivo local", false},
+        {speed_up_body("relative.mp4"), "clip_file_path no es un archivo local", false},
+        {speed_up_body(text_file.string()), "ffmpeg exited with status", false},
+    };
+    for (const auto& row : rows) {
+        Json body = row.body;
+        body["custom_name"] = name;
+        try {
+            run_clip_job(body);
+            ADD_FAILURE() << "no failure for " << row.body.dump();
+        } catch (const ApplyError& e) {
+            EXPECT_TRUE(row.apply_error);
+            EXPECT_EQ(std::string(e.what()), row.error);
+        } catch (const std::exception& e) {
+            EXPECT_FALSE(row.apply_error) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(row.error, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(leftovers(), 0) << row.body.dump();
+    }
+    // Only the last row got as far as the encoder; none of the others started anything.
+    EXPECT_EQ(recorded.runs().size(), 1u);
+}
+
+std::vector<cv::Mat> decode_all(const fs::path& file) {
+    cv::VideoCapture cap(file.string(), cv::CAP_FFMPEG);
+    std::vector<cv::Mat> frames;
+    cv::Mat frame;
+    while (cap.read(frame))
+        frames.push_back(frame.clone());
+    return frames;
+}
+
+// Regression: a start of 11/30 s written rounded (0.3667) made the encoder skip frame 11.
+TEST(ClipJobs, TrimStartsOnItsFirstFrameAndKeepsExactlyTheRange) {
+    TempDir dir;
+    const auto clip = testkit::make_test_clip(dir.path(), 2.0);
+    const auto source = decode_all(clip);
+    for (const auto& [start, end] : {std::pair{11, 21}, std::pair{7, 29}}) {
+        const auto trimmed_path = dir / "trimmed.mp4";
+        _trim_clip_to_file(clip.string(), start, end, 30, trimmed_path.string());
+        const auto trimmed = decode_all(trimmed_path);
+        ASSERT_EQ(trimmed.size(), static_cast<std::size_t>(end - start));
+        // The first frame is closest to the source frame it should be (crf 16 is not lossless).
+        int closest = -1;
+        double best = 1e18;
+        for (int f = start - 2; f <= start + 2; ++f) {
+            const double d =
+                cv::norm(trimmed.front(), source[static_cast<std::size_t>(f)], cv::NORM_L1);
+            if (d < best) best = d, closest = f;
+        }
+        EXPECT_EQ(closest, start);
+    }
+}
+
+}  // namespace
+}  // namespace brindo
