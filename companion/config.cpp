@@ -1,5 +1,7 @@
 #include "companion/config.hpp"
 
+#include "engine/base/utf8.hpp"
+
 #include "engine/sys/atomic_file.hpp"
 #include "engine/sys/paths.hpp"
 

@@ -21,7 +21,8 @@
 
 #include "companion/balance_route.hpp"
 #include "companion/config.hpp"
-#include "engine/jobs/resolve_apply.hpp"
+#include "engine/jobs/clip_jobs.hpp"
+#include "engine/jobs/job_common.hpp"
 #include "engine/base/steps.hpp"
 
 namespace brindo {

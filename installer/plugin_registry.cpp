@@ -1,5 +1,7 @@
 #include "installer/plugin_registry.hpp"
 
+#include "engine/base/utf8.hpp"
+
 #include <fstream>
 #include <sstream>
 

@@ -7,7 +7,9 @@
 #include <opencv2/core.hpp>
 #include <stdexcept>
 
+#include "engine/base/json_text.hpp"
 #include "engine/sys/process.hpp"
+#include "engine/sys/temp_files.hpp"
 
 namespace brindo {
 namespace {
@@ -113,6 +115,22 @@ std::optional<std::vector<double>> compute_audio_onset_curve(const std::string& 
     const auto samples = _extract_audio_samples(video_path);
     if (!samples) return std::nullopt;
     return _onsets_on_grid(_onset_envelope(*samples), sample_indices, fps);
+}
+
+std::optional<std::vector<double>> onset_curve_of_range(const std::string& video_path,
+                                                        double start_seconds,
+                                                        double duration_seconds,
+                                                        const std::vector<int>& sample_indices,
+                                                        double fps) {
+    // A lossless copy of the range's audio first: decoding it then starts exactly on the
+    // range's first frame, as the encoder's input seeking places audio and video alike.
+    TempFile wav(".wav");
+    const ProcessResult copy =
+        run_process({"ffmpeg", "-y", "-ss", format_seconds(start_seconds), "-t",
+                     format_seconds(duration_seconds), "-i", video_path, "-vn", "-c:a",
+                     "pcm_s16le", wav.text()});
+    if (copy.exit_status != 0) return std::nullopt;  // no audio stream in the source
+    return compute_audio_onset_curve(wav.text(), sample_indices, fps);
 }
 
 }  // namespace brindo

@@ -36,4 +36,12 @@ std::optional<std::vector<double>> compute_audio_onset_curve(const std::string& 
                                                              const std::vector<int>& sample_indices,
                                                              double fps);
 
+// The onset curve of the audio that plays with the frames from `start_seconds` for
+// `duration_seconds` of `video_path` (a trimmed clip's source range), or absent without audio.
+std::optional<std::vector<double>> onset_curve_of_range(const std::string& video_path,
+                                                        double start_seconds,
+                                                        double duration_seconds,
+                                                        const std::vector<int>& sample_indices,
+                                                        double fps);
+
 }  // namespace brindo

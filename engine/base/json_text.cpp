@@ -1,5 +1,7 @@
 #include "engine/base/json_text.hpp"
 
+#include "engine/base/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,77 +11,20 @@
 namespace brindo {
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; returns the code point and advances `i`, or returns
-// U+FFFD and skips one byte when the bytes there are not a valid sequence.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        ++i;
-        return 0xFFFD;
-    }
-    if (i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    for (int k = 1; k < len; ++k) {
-        const unsigned char b = byte(i + k);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return 0xFFFD;
-    }
-    i += len;
-    return cp;
-}
-
 void append_u_escape(std::string& out, unsigned unit) {
-    char buf[8];
+    char buf[16];
     std::snprintf(buf, sizeof buf, "\\u%04x", unit);
     out += buf;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 void write_string(std::string& out, std::string_view s, bool ascii) {
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
-        const char32_t cp = next_code_point(s, i);
+        // A bad byte is written as U+FFFD on its own, like the writer always did.
+        const Utf8Sequence seq = utf8_sequence_at(s, i);
+        const char32_t cp = seq.code_point;
+        i += seq.valid ? seq.length : 1;
         switch (cp) {
             case '"':
                 out += "\\\"";
@@ -298,17 +243,6 @@ bool json_truthy(const Json& value) {
         default:
             return true;
     }
-}
-
-bool is_valid_utf8(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t before = i;
-        const char32_t cp = next_code_point(text, i);
-        // A genuine U+FFFD takes three bytes; the error marker advances by one.
-        if (cp == 0xFFFD && i - before == 1) return false;
-    }
-    return true;
 }
 
 }  // namespace brindo

@@ -40,7 +40,4 @@ std::string to_json_indented(const Json& value, int indent = 2);
 // The truth rule of request bodies: absent (null), false, 0, "", [] and {} are false.
 bool json_truthy(const Json& value);
 
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(const std::string& text);
-
 }  // namespace brindo

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <random>
 
 #include "engine/selection/ai_ramp_selector.hpp"
 #include "engine/analysis/analysis.hpp"
@@ -11,13 +9,13 @@
 #include "engine/selection/backend_client.hpp"
 #include "engine/analysis/finders.hpp"
 #include "engine/analysis/onsets.hpp"
-#include "engine/sys/paths.hpp"
 #include "engine/analysis/presets.hpp"
-#include "engine/sys/process.hpp"
 #include "engine/render/render_plan.hpp"
-#include "engine/jobs/resolve_apply.hpp"
+#include "engine/jobs/job_common.hpp"
+#include "engine/jobs/ramp_job_internal.hpp"
 #include "engine/render/speed_curves.hpp"
 #include "engine/base/steps.hpp"
+#include "engine/sys/temp_files.hpp"
 
 namespace brindo {
 namespace fs = std::filesystem;
@@ -25,19 +23,19 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<double> optional_number(const Json& body, const char* name) {
-    const Json value = _optional_field(body, name);
+    const Json value = optional_field(body, name);
     if (value.is_null()) return std::nullopt;
-    return _number_value(value, name);
+    return number_value(value, name);
 }
 
 Json optional_number_json(const Json& body, const char* name) {
-    const Json value = _optional_field(body, name);
-    if (!value.is_null()) _number_value(value, name);
+    const Json value = optional_field(body, name);
+    if (!value.is_null()) number_value(value, name);
     return value;
 }
 
 std::optional<std::vector<FrameRange>> optional_ranges(const Json& body, const char* name) {
-    const Json value = _optional_field(body, name);
+    const Json value = optional_field(body, name);
     if (value.is_null()) return std::nullopt;
     const std::string what = std::string(name) + " must be an array of [start, end] frame pairs";
     if (!value.is_array()) throw std::invalid_argument(what);
@@ -53,32 +51,6 @@ std::optional<std::vector<FrameRange>> optional_ranges(const Json& body, const c
     }
     return ranges;
 }
-
-// A temporary file that no other file held, created empty so nobody else takes the name, and
-// removed with this object whatever happens to the job.
-class TempFile {
-  public:
-    explicit TempFile(const std::string& suffix) {
-        std::random_device rd;
-        const fs::path dir = fs::temp_directory_path();
-        for (;;) {
-            char name[64];
-            std::snprintf(name, sizeof name, "vimbal_%08x%08x", rd(), rd());
-            path_ = dir / (name + suffix);
-            if (_create_new_file(path_)) return;
-        }
-    }
-    ~TempFile() {
-        std::error_code ec;
-        fs::remove(path_, ec);
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    std::string text() const { return path_to_utf8(path_); }
-
-  private:
-    fs::path path_;
-};
 
 void require_usable_rate(double fps) {
     if (!(fps > 0) || !std::isfinite(fps)) {
@@ -110,19 +82,15 @@ PeakSelection select_from_user(const RampJobParams& p, const std::string& trimme
     return s;
 }
 
-// The onset curve of the clip's own audio. The trimmed clip has none, so a lossless copy of
-// the source range (same start and duration as the trim) keeps sample 0 on frame 0.
+// The onset curve of the clip's own audio. The trimmed clip has none, so the source range's
+// audio is read with the trim's start and duration, which keeps sample 0 on frame 0.
 std::optional<std::vector<double>> source_range_onsets(const RampJobParams& p,
                                                        const PeakSelection& s) {
     StepScope step("audio onsets");
     const SecondsRange range =
-        _frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
-    TempFile wav(".wav");
-    const ProcessResult copy = run_process(
-        {"ffmpeg", "-y", "-ss", format_seconds(range.start), "-t", format_seconds(range.duration),
-         "-i", p.clip_file_path.get<std::string>(), "-vn", "-c:a", "pcm_s16le", wav.text()});
-    if (copy.exit_status != 0) return std::nullopt;  // no audio stream in the source
-    return compute_audio_onset_curve(wav.text(), s.sample_indices, s.fps);
+        frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
+    return onset_curve_of_range(p.clip_file_path.get<std::string>(), range.start, range.duration,
+                                s.sample_indices, s.fps);
 }
 
 PeakSelection select_by_analysis(const RampJobParams& p, const std::string& trimmed) {
@@ -189,7 +157,7 @@ Json seconds_span(double start, double end) {
 
 }  // namespace
 
-PeakSelection _select_peaks(const RampJobParams& p, const std::string& trimmed_path) {
+PeakSelection select_peaks(const RampJobParams& p, const std::string& trimmed_path) {
     const bool manual = is_manual(p);
     if (manual || p.marker_slow_ranges) return select_from_user(p, trimmed_path, manual);
     return select_by_analysis(p, trimmed_path);
@@ -197,34 +165,34 @@ PeakSelection _select_peaks(const RampJobParams& p, const std::string& trimmed_p
 
 RampJobParams ramp_params_from_body(const Json& body) {
     RampJobParams p;
-    p.clip_file_path = _required_field(body, "clip_file_path");
-    const Json& start = _required_field(body, "source_start_frame");
-    const Json& end = _required_field(body, "source_end_frame");
-    const Json& fps = _required_field(body, "source_fps");
-    const Json& slow = _required_field(body, "slow_intensity");
-    const Json& smoothness = _required_field(body, "smoothness");
-    p.source_start_frame = _number_value(start, "source_start_frame");
-    p.source_end_frame = _number_value(end, "source_end_frame");
-    p.source_fps = _number_value(fps, "source_fps");
-    _number_value(slow, "slow_intensity");
+    p.clip_file_path = required_field(body, "clip_file_path");
+    const Json& start = required_field(body, "source_start_frame");
+    const Json& end = required_field(body, "source_end_frame");
+    const Json& fps = required_field(body, "source_fps");
+    const Json& slow = required_field(body, "slow_intensity");
+    const Json& smoothness = required_field(body, "smoothness");
+    p.source_start_frame = number_value(start, "source_start_frame");
+    p.source_end_frame = number_value(end, "source_end_frame");
+    p.source_fps = number_value(fps, "source_fps");
+    number_value(slow, "slow_intensity");
     p.slow_intensity = slow;
-    p.smoothness = _number_value(smoothness, "smoothness");
+    p.smoothness = number_value(smoothness, "smoothness");
 
-    p.contrast = json_truthy(_optional_field(body, "contrast"));
+    p.contrast = json_truthy(optional_field(body, "contrast"));
     p.manual_start_pct = optional_number(body, "manual_start_pct");
     p.manual_end_pct = optional_number(body, "manual_end_pct");
-    p.custom_name = _optional_field(body, "custom_name");
-    p.alternate_rhythm = json_truthy(_optional_field(body, "alternate_rhythm"));
+    p.custom_name = optional_field(body, "custom_name");
+    p.alternate_rhythm = json_truthy(optional_field(body, "alternate_rhythm"));
     p.fast_intensity = optional_number_json(body, "fast_intensity");
-    p.turbo = json_truthy(_optional_field(body, "turbo"));
-    p.activation_code = _optional_field(body, "activation_code");
+    p.turbo = json_truthy(optional_field(body, "turbo"));
+    p.activation_code = optional_field(body, "activation_code");
     if (const auto it = body.find("mode"); it != body.end()) {
         p.mode =
             it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
     }
     p.marker_slow_ranges = optional_ranges(body, "marker_slow_ranges");
     p.marker_fast_ranges = optional_ranges(body, "marker_fast_ranges");
-    if (const Json curves = _optional_field(body, "ramp_curves"); !curves.is_null()) {
+    if (const Json curves = optional_field(body, "ramp_curves"); !curves.is_null()) {
         if (!curves.is_array()) throw std::invalid_argument("ramp_curves must be an array");
         p.ramp_curves.emplace();
         for (const Json& c : curves) {
@@ -234,157 +202,165 @@ RampJobParams ramp_params_from_body(const Json& body) {
     return p;
 }
 
+RampJobPlan plan_ramp_job(const RampJobParams& p, const PeakSelection& s) {
+    const bool manual = is_manual(p);
+    const bool marker = p.marker_slow_ranges.has_value();
+    const double slow = p.slow_intensity.get<double>();
+    const double fast_intensity =
+        p.fast_intensity.is_null() ? slow : p.fast_intensity.get<double>();
+    RampJobPlan out;
+    out.ramps_are_fast = !marker && slow == 0 && fast_intensity > 0;
+
+    MultiPlanOptions plan_options;
+    plan_options.contrast = p.contrast;
+    if (!p.fast_intensity.is_null()) plan_options.fast_intensity = fast_intensity;
+    plan_options.shot_ranges = s.shot_ranges;
+    if (marker) plan_options.curves = p.ramp_curves;
+    plan_options.markers_are_bounds = marker;
+    if (out.ramps_are_fast) plan_options.core_speed_override = fast_speed_of(fast_intensity);
+    out.plan = build_multi_render_plan(s.total_frames, s.fps, s.peaks, slow, p.smoothness,
+                                       plan_options);
+
+    if (p.alternate_rhythm && !manual && !marker) {
+        if (s.used_ai) {
+            out.fast_segments = s.ai_fast_segments;
+        } else {
+            std::vector<FrameRange> excluded;
+            for (const Ramp& r : out.plan.ramps) {
+                excluded.push_back(
+                    {std::max(0LL, static_cast<long long>(std::nearbyint(r.t1 * s.fps))),
+                     std::min(s.total_frames,
+                              static_cast<long long>(std::nearbyint(r.t4 * s.fps)))});
+            }
+            StepScope step("low-motion stretches");
+            out.fast_segments =
+                find_fast_segments(s.raw_curve, s.sample_indices, s.is_cut, s.fps, excluded);
+        }
+    }
+    const bool marker_fast = p.marker_fast_ranges && !p.marker_fast_ranges->empty();
+    if (marker_fast) {
+        out.fast_segments.insert(out.fast_segments.end(), p.marker_fast_ranges->begin(),
+                                 p.marker_fast_ranges->end());
+    }
+    out.segment_fast_speed =
+        p.alternate_rhythm || marker_fast ? fast_speed_of(fast_intensity) : 1.0;
+    return out;
+}
+
+MultiRampResult render_ramp_job(const std::string& trimmed_path, const PeakSelection& s,
+                                const RampJobPlan& plan, const std::string& output_path) {
+    StepScope step("render");
+    MultiRampOptions options;
+    options.fast_segments = plan.fast_segments;
+    options.segment_fast_speed = plan.segment_fast_speed;
+    return render_multi_ramp(trimmed_path, s.total_frames, s.fps, plan.plan.ramps,
+                             plan.plan.slow_speed, plan.plan.fast_speed, output_path, options);
+}
+
+namespace {
+
+// Where the slow part of one rendered ramp piece lies. Each piece reports its plan ramp and
+// where it really started, which is later than t0 when an earlier piece overlapped it.
+Json ramp_piece_span(const Ramp& r, const RenderPlan& plan, double origin, OutputSpan piece,
+                     bool marker) {
+    const double l1 = r.t1 - origin, l2 = r.t2 - origin, l3 = r.t3 - origin, l4 = r.t4 - origin;
+    if (marker) {
+        const SpeedFn fn = make_speed_fn(l1, l2, l3, l4, plan.slow_speed, plan.fast_speed, r.curve);
+        return seconds_span(piece.start + _integrate_output_duration(fn, 0, l1),
+                            piece.start + _integrate_output_duration(fn, 0, l4));
+    }
+    if (!(plan.fast_speed > 1.0)) return seconds_span(piece.start, piece.end);
+    const SpeedFn fn = make_speed_fn(l1, l2, l3, l4, plan.slow_speed, plan.fast_speed);
+    const double lead_in = std::max(0.0, l1) / plan.fast_speed;
+    const double down = _integrate_output_duration(fn, l1, l2);
+    const double offset = std::min(lead_in + down, std::max(0.0, piece.end - piece.start - 0.1));
+    return seconds_span(piece.start + offset, piece.end);
+}
+
+}  // namespace
+
+Json report_ramp_job(const RampJobParams& p, const PeakSelection& s, const RampJobPlan& planned,
+                     const MultiRampResult& rendered, const std::string& render_path) {
+    const RenderPlan& plan = planned.plan;
+    const bool marker = p.marker_slow_ranges.has_value();
+    const bool leads = p.contrast && plan.fast_speed > 1.0;
+    std::vector<std::pair<int, Json>> ramp_spans;
+    std::vector<std::pair<double, Json>> fast_spans;
+    for (const OutputSpan& f : rendered.fast_spans) {
+        fast_spans.emplace_back(f.start, seconds_span(f.start, f.end));
+    }
+    std::vector<std::pair<double, Json>> lead_spans;
+    for (std::size_t k = 0; k < rendered.ramp_spans.size(); ++k) {
+        const int plan_index = rendered.ramp_indices.at(k);
+        const Ramp& r = plan.ramps.at(static_cast<std::size_t>(plan_index));
+        const OutputSpan piece = rendered.ramp_spans[k];
+        const double origin = std::max(r.t0, rendered.ramp_input_starts.at(k));
+        ramp_spans.emplace_back(plan_index, ramp_piece_span(r, plan, origin, piece, marker));
+        if (leads) {
+            const double lead_in = std::max(0.0, r.t1 - origin) / plan.fast_speed;
+            const double lead_out = (r.t5 - r.t4) / plan.fast_speed;
+            if (lead_in >= MIN_VISIBLE_FAST_SECONDS) {
+                lead_spans.emplace_back(piece.start,
+                                        seconds_span(piece.start, piece.start + lead_in));
+            }
+            if (lead_out >= MIN_VISIBLE_FAST_SECONDS) {
+                lead_spans.emplace_back(piece.end - lead_out,
+                                        seconds_span(piece.end - lead_out, piece.end));
+            }
+        }
+    }
+    if (leads) {
+        fast_spans.insert(fast_spans.end(), lead_spans.begin(), lead_spans.end());
+        std::stable_sort(fast_spans.begin(), fast_spans.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    // Ramps are reported in plan order (the order markers were received), not render order.
+    std::stable_sort(ramp_spans.begin(), ramp_spans.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    Json ramps_json = Json::array();
+    for (auto& [index, span] : ramp_spans)
+        ramps_json.push_back(std::move(span));
+    Json fast_json = Json::array();
+    for (auto& [start, span] : fast_spans)
+        fast_json.push_back(std::move(span));
+
+    Json result = Json::object();
+    result["render_path"] = render_path;
+    result["ramps"] = std::move(ramps_json);
+    result["ramps_are_fast"] = planned.ramps_are_fast;
+    result["fast_segments"] = std::move(fast_json);
+    result["used_ai"] = s.used_ai;
+    result["credits_remaining"] = s.credits_remaining;
+    result["no_audio_fallback"] = s.no_audio_fallback;
+    result["sharp_slow_fallback"] = rendered.any_sharp_fallback;
+    return result;
+}
+
 Json generate_ramp_for_clip(const RampJobParams& p) {
     StepScope job_step("ramp job");
-    const std::string clip_path = _clip_path_text(p.clip_file_path);
-
-    fs::path output;
+    const std::string clip_path = clip_path_text(p.clip_file_path);
+    std::optional<OutputReservation> output;
     {
         StepScope naming("make output name");
-        output =
-            _reserve_output_path(RENDERS_DIR(), "vimbal_", _output_base(clip_path, p.custom_name));
+        output.emplace(RENDERS_DIR(), "vimbal_", output_base(clip_path, p.custom_name));
     }
-    try {
-        const bool manual = is_manual(p);
-        const bool marker = p.marker_slow_ranges.has_value();
-        if (manual && !(*p.manual_end_pct > *p.manual_start_pct))
-            throw ApplyError(MSG_MANUAL_RANGE);
-
-        TempFile trimmed(".mp4");
-        _require_local_file(clip_path);
-        {
-            StepScope step("trim clip");
-            _trim_clip_to_file(clip_path, p.source_start_frame, p.source_end_frame, p.source_fps,
-                               trimmed.text());
-        }
-        const PeakSelection s = _select_peaks(p, trimmed.text());
-
-        // Speeds: with no slow intensity but a fast one, cores become fast bursts.
-        const double slow = p.slow_intensity.get<double>();
-        const double fast_intensity =
-            p.fast_intensity.is_null() ? slow : p.fast_intensity.get<double>();
-        const bool ramps_are_fast = !marker && slow == 0 && fast_intensity > 0;
-
-        MultiPlanOptions plan_options;
-        plan_options.contrast = p.contrast;
-        if (!p.fast_intensity.is_null()) plan_options.fast_intensity = fast_intensity;
-        plan_options.shot_ranges = s.shot_ranges;
-        if (marker) plan_options.curves = p.ramp_curves;
-        plan_options.markers_are_bounds = marker;
-        if (ramps_are_fast) plan_options.core_speed_override = fast_speed_of(fast_intensity);
-        const RenderPlan plan = build_multi_render_plan(s.total_frames, s.fps, s.peaks, slow,
-                                                        p.smoothness, plan_options);
-
-        std::vector<FrameRange> fast_segments;
-        if (p.alternate_rhythm && !manual && !marker) {
-            if (s.used_ai) {
-                fast_segments = s.ai_fast_segments;
-            } else {
-                std::vector<FrameRange> excluded;
-                for (const Ramp& r : plan.ramps) {
-                    excluded.push_back(
-                        {std::max(0LL, static_cast<long long>(std::nearbyint(r.t1 * s.fps))),
-                         std::min(s.total_frames,
-                                  static_cast<long long>(std::nearbyint(r.t4 * s.fps)))});
-                }
-                StepScope step("low-motion stretches");
-                fast_segments =
-                    find_fast_segments(s.raw_curve, s.sample_indices, s.is_cut, s.fps, excluded);
-            }
-        }
-        const bool marker_fast = p.marker_fast_ranges && !p.marker_fast_ranges->empty();
-        if (marker_fast) {
-            fast_segments.insert(fast_segments.end(), p.marker_fast_ranges->begin(),
-                                 p.marker_fast_ranges->end());
-        }
-        const double segment_fast_speed =
-            p.alternate_rhythm || marker_fast ? fast_speed_of(fast_intensity) : 1.0;
-
-        MultiRampOptions render_options;
-        render_options.fast_segments = fast_segments;
-        render_options.segment_fast_speed = segment_fast_speed;
-        MultiRampResult rendered;
-        {
-            StepScope step("render");
-            rendered = render_multi_ramp(trimmed.text(), s.total_frames, s.fps, plan.ramps,
-                                         plan.slow_speed, plan.fast_speed, path_to_utf8(output),
-                                         render_options);
-        }
-
-        // Each rendered ramp piece reports its plan ramp and where it really started, which
-        // is later than t0 when an earlier piece overlapped it.
-        std::vector<std::pair<int, Json>> ramp_spans;
-        std::vector<std::pair<double, Json>> fast_spans;
-        for (const OutputSpan& f : rendered.fast_spans) {
-            fast_spans.emplace_back(f.start, seconds_span(f.start, f.end));
-        }
-        std::vector<std::pair<double, Json>> leads;
-        for (std::size_t k = 0; k < rendered.ramp_spans.size(); ++k) {
-            const int plan_index = rendered.ramp_indices.at(k);
-            const Ramp& r = plan.ramps.at(static_cast<std::size_t>(plan_index));
-            const double piece_start = rendered.ramp_spans[k].start;
-            const double piece_end = rendered.ramp_spans[k].end;
-            const double origin = std::max(r.t0, rendered.ramp_input_starts.at(k));
-            const double l1 = r.t1 - origin, l2 = r.t2 - origin, l3 = r.t3 - origin,
-                         l4 = r.t4 - origin;
-            if (marker) {
-                const SpeedFn fn =
-                    make_speed_fn(l1, l2, l3, l4, plan.slow_speed, plan.fast_speed, r.curve);
-                ramp_spans.emplace_back(
-                    plan_index, seconds_span(piece_start + _integrate_output_duration(fn, 0, l1),
-                                             piece_start + _integrate_output_duration(fn, 0, l4)));
-            } else if (!(plan.fast_speed > 1.0)) {
-                ramp_spans.emplace_back(plan_index, seconds_span(piece_start, piece_end));
-            } else {
-                const SpeedFn fn = make_speed_fn(l1, l2, l3, l4, plan.slow_speed, plan.fast_speed);
-                const double lead_in = std::max(0.0, l1) / plan.fast_speed;
-                const double down = _integrate_output_duration(fn, l1, l2);
-                const double offset =
-                    std::min(lead_in + down, std::max(0.0, piece_end - piece_start - 0.1));
-                ramp_spans.emplace_back(plan_index, seconds_span(piece_start + offset, piece_end));
-            }
-            if (p.contrast && plan.fast_speed > 1.0) {
-                const double lead_in = std::max(0.0, r.t1 - origin) / plan.fast_speed;
-                const double lead_out = (r.t5 - r.t4) / plan.fast_speed;
-                if (lead_in >= MIN_VISIBLE_FAST_SECONDS) {
-                    leads.emplace_back(piece_start,
-                                       seconds_span(piece_start, piece_start + lead_in));
-                }
-                if (lead_out >= MIN_VISIBLE_FAST_SECONDS) {
-                    leads.emplace_back(piece_end - lead_out,
-                                       seconds_span(piece_end - lead_out, piece_end));
-                }
-            }
-        }
-        if (p.contrast && plan.fast_speed > 1.0) {
-            fast_spans.insert(fast_spans.end(), leads.begin(), leads.end());
-            std::stable_sort(fast_spans.begin(), fast_spans.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
-        }
-        // Ramps are reported in plan order (the order markers were received), not render order.
-        std::stable_sort(ramp_spans.begin(), ramp_spans.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        Json ramps_json = Json::array();
-        for (auto& [index, span] : ramp_spans)
-            ramps_json.push_back(std::move(span));
-        Json fast_json = Json::array();
-        for (auto& [start, span] : fast_spans)
-            fast_json.push_back(std::move(span));
-
-        Json result = Json::object();
-        result["render_path"] = path_to_utf8(output);
-        result["ramps"] = std::move(ramps_json);
-        result["ramps_are_fast"] = ramps_are_fast;
-        result["fast_segments"] = std::move(fast_json);
-        result["used_ai"] = s.used_ai;
-        result["credits_remaining"] = s.credits_remaining;
-        result["no_audio_fallback"] = s.no_audio_fallback;
-        result["sharp_slow_fallback"] = rendered.any_sharp_fallback;
-        return result;
-    } catch (...) {
-        _release_empty_output(output);
-        throw;
+    if (is_manual(p) && !(*p.manual_end_pct > *p.manual_start_pct)) {
+        throw ApplyError(MSG_MANUAL_RANGE);
     }
+    TempFile trimmed(".mp4");
+    require_local_file(clip_path);
+    {
+        StepScope step("trim clip");
+        _trim_clip_to_file(clip_path, p.source_start_frame, p.source_end_frame, p.source_fps,
+                           trimmed.text());
+    }
+    const PeakSelection selection = select_peaks(p, trimmed.text());
+    const RampJobPlan plan = plan_ramp_job(p, selection);
+    const MultiRampResult rendered =
+        render_ramp_job(trimmed.text(), selection, plan, output->text());
+    Json result = report_ramp_job(p, selection, plan, rendered, output->text());
+    output->commit();
+    return result;
 }
 
 }  // namespace brindo

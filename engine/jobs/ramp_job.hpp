@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/json_text.hpp"
 #include "engine/analysis/shots.hpp"
+#include "engine/base/json_text.hpp"
 
 namespace brindo {
 
@@ -62,10 +62,6 @@ struct PeakSelection {
     std::vector<int> sample_indices;
     std::vector<bool> is_cut;
 };
-
-// Chooses the peaks on the trimmed clip: the manual range, the marker ranges, Turbo, or the
-// mode's local finder; raises the user messages for clips too short or without moments.
-PeakSelection _select_peaks(const RampJobParams& params, const std::string& trimmed_path);
 
 // Reads a ramp job body: the six required fields first, in order (the first one missing
 // fails naming it), then the optional ones; values of the wrong type fail with a trace.

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
 #include "engine/base/json_text.hpp"
 #include "engine/sys/process.hpp"
+#include "engine/sys/temp_files.hpp"
 #include "engine/render/region_render.hpp"
 #include "engine/base/steps.hpp"
 
@@ -31,33 +31,6 @@ struct Piece {
     long long end = 0;
     SegmentKind kind = SegmentKind::ramp;
     int ramp = -1;
-};
-
-// The call's private folder; removed with everything in it however the call ends.
-class ScratchFolder {
-  public:
-    ScratchFolder() {
-        std::random_device seed;
-        std::mt19937_64 gen(seed());
-        const fs::path base = fs::temp_directory_path();
-        for (;;) {
-            char name[32];
-            std::snprintf(name, sizeof name, "vimbal_multi_%016llx",
-                          static_cast<unsigned long long>(gen()));
-            path_ = base / name;
-            if (fs::create_directory(path_)) break;
-        }
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
 };
 
 struct PassOutcome {
@@ -203,7 +176,7 @@ MultiRampResult render_multi_ramp(const std::string& video_path, long long total
     const std::vector<SegmentPass> passes = _plan_segments(
         total_frames, fps, ramps, options.fast_segments.value_or(std::vector<FrameRange>{}));
 
-    const ScratchFolder scratch;
+    const TempFolder scratch("vimbal_multi_");
     const auto file_of = [&](const SegmentPass& pass) {
         return (scratch.path() / pass.file_name).string();
     };

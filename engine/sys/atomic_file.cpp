@@ -1,6 +1,7 @@
 #include "engine/sys/atomic_file.hpp"
 
-#include <random>
+#include "engine/base/temp_names.hpp"
+#include "engine/sys/paths.hpp"
 
 namespace brindo {
 namespace fs = std::filesystem;
@@ -8,10 +9,8 @@ namespace fs = std::filesystem;
 void write_file_atomically(const fs::path& path, const std::string& bytes) {
     // Same folder, so the final rename never crosses file systems; a random part, so two
     // writers never share a temporary file.
-    std::random_device rd;
-    fs::path temp_name = path.filename();
-    temp_name += std::string(".").append(std::to_string(rd())).append(".tmp");
-    const fs::path temp = path.parent_path() / temp_name;
+    const fs::path temp =
+        path.parent_path() / path_from_utf8(random_name(path_to_utf8(path.filename()) + ".", ".tmp"));
     _write_new_file(temp, bytes);
     try {
         _replace_file(temp, path);

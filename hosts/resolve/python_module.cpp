@@ -11,7 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/jobs/resolve_apply.hpp"
+#include "engine/jobs/clip_jobs.hpp"
+#include "engine/jobs/job_common.hpp"
 #include "hosts/resolve/timeline_adapter.hpp"
 
 namespace py = pybind11;

@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "engine/sys/paths.hpp"
-#include "engine/jobs/resolve_apply.hpp"
+#include "engine/jobs/clip_jobs.hpp"
+#include "engine/jobs/job_common.hpp"
 
 namespace brindo {
 

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "engine/sys/process.hpp"
-#include "engine/jobs/resolve_apply.hpp"
+#include "engine/jobs/clip_jobs.hpp"
+#include "engine/jobs/job_common.hpp"
 #include "tests/companion/service_fixture.hpp"
 #include "tests/support/clips.hpp"
 

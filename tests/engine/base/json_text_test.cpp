@@ -1,5 +1,7 @@
 #include "engine/base/json_text.hpp"
 
+#include "engine/base/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>

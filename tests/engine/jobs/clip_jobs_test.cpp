@@ -1,4 +1,6 @@
-#include "engine/jobs/resolve_apply.hpp"
+#include "engine/jobs/clip_jobs.hpp"
+#include "engine/jobs/job_common.hpp"
+#include "engine/jobs/job_common_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,17 +37,17 @@ TEST(ClipJobs, SanitizeFilename) {
 }
 
 TEST(ClipJobs, OutputBase) {
-    EXPECT_EQ(_output_base("/m/take.01.mov", nullptr), "take.01");
-    EXPECT_EQ(_output_base("/m/take.01.mov", ""), "take.01");
-    EXPECT_EQ(_output_base("/m/take.mov", " <|> "), "");
-    EXPECT_EQ(_output_base("/m/take.mov", "Gol: 2?"), "Gol 2");
-    EXPECT_THROW(_output_base("/m/take.mov", 5), std::invalid_argument);
+    EXPECT_EQ(output_base("/m/take.01.mov", nullptr), "take.01");
+    EXPECT_EQ(output_base("/m/take.01.mov", ""), "take.01");
+    EXPECT_EQ(output_base("/m/take.mov", " <|> "), "");
+    EXPECT_EQ(output_base("/m/take.mov", "Gol: 2?"), "Gol 2");
+    EXPECT_THROW(output_base("/m/take.mov", 5), std::invalid_argument);
 }
 
 TEST(ClipJobs, OutputNamesAreReservedAndNeverShared) {
     TempDir dir;
-    const auto first = _reserve_output_path(dir / "renders", "vimbal_", "");
-    const auto second = _reserve_output_path(dir / "renders", "vimbal_", "");
+    const auto first = reserve_output_path(dir / "renders", "vimbal_", "");
+    const auto second = reserve_output_path(dir / "renders", "vimbal_", "");
     const std::string a = first.filename().string();
     const std::string b = second.filename().string();
     ASSERT_EQ(a.rfind("vimbal__", 0), 0u) << a;  // an empty base leaves two underscores

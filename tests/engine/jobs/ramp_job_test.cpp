@@ -7,7 +7,9 @@
 
 #include "engine/base/steps.hpp"
 #include "engine/sys/process.hpp"
-#include "engine/jobs/resolve_apply.hpp"
+#include "engine/jobs/clip_jobs.hpp"
+#include "engine/jobs/job_common.hpp"
+#include "engine/jobs/ramp_job_internal.hpp"
 #include "tests/support/clips.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/recorded_runs.hpp"
@@ -323,7 +325,7 @@ TEST_F(RampJob, PeaksFromManualAndMarkerBodies) {
         {Json{{"marker_slow_ranges", Json::array()}, {"marker_fast_ranges", {{1, 5}}}}, {}},
     };
     for (const auto& row : rows) {
-        const PeakSelection s = _select_peaks(params(row.extra), clip);
+        const PeakSelection s = select_peaks(params(row.extra), clip);
         EXPECT_EQ(s.peaks, row.peaks) << row.extra.dump();
         EXPECT_EQ(s.total_frames, 100);
         EXPECT_DOUBLE_EQ(s.fps, 25.0);

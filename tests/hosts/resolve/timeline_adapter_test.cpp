@@ -5,7 +5,8 @@
 #include <functional>
 #include <stdexcept>
 
-#include "engine/jobs/resolve_apply.hpp"
+#include "engine/jobs/clip_jobs.hpp"
+#include "engine/jobs/job_common.hpp"
 #include "tests/hosts/resolve/fake_resolve.hpp"
 
 namespace brindo {

@@ -1,0 +1,143 @@
+#include "engine/jobs/job_common.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "engine/base/utf8.hpp"
+#include "engine/jobs/job_common_internal.hpp"
+#include "engine/sys/paths.hpp"
+#include "engine/sys/process.hpp"
+#include "engine/sys/temp_files.hpp"
+
+namespace brindo {
+namespace fs = std::filesystem;
+
+const Json& required_field(const Json& body, const char* name) {
+    if (!body.is_object()) throw std::invalid_argument("job body must be a JSON object");
+    const auto it = body.find(name);
+    if (it == body.end()) throw MissingFieldError(name);
+    return *it;
+}
+
+Json optional_field(const Json& body, const char* name) {
+    const auto it = body.find(name);
+    return it == body.end() ? Json(nullptr) : *it;
+}
+
+double number_value(const Json& value, const char* name) {
+    if (!value.is_number()) throw std::invalid_argument(std::string(name) + " must be a number");
+    return value.get<double>();
+}
+
+std::string clip_path_text(const Json& clip_path) {
+    if (clip_path.is_null() || (clip_path.is_string() && clip_path.get<std::string>().empty())) {
+        throw ApplyError(MSG_EMPTY_CLIP_PATH);
+    }
+    if (!clip_path.is_string()) throw std::invalid_argument("clip_file_path must be text");
+    return clip_path.get<std::string>();
+}
+
+void require_local_file(const std::string& path) {
+    const fs::path p = path_from_utf8(path);
+    std::error_code ec;
+    if (!p.is_absolute() || !fs::is_regular_file(p, ec)) {
+        throw std::invalid_argument("clip_file_path no es un archivo local existente: " + path);
+    }
+}
+
+std::filesystem::path renders_dir_for_home(const std::filesystem::path& home) {
+#ifdef __APPLE__
+    return home / "Movies" / "Talvora Brindo";
+#else
+    return home / "Videos" / "Talvora Brindo";
+#endif
+}
+
+const std::filesystem::path& RENDERS_DIR() {
+    static const fs::path dir = renders_dir_for_home(home_folder().value_or(fs::current_path()));
+    return dir;
+}
+
+std::string _sanitize_filename(const std::string& name) {
+    std::string kept;
+    for (char c : name) {
+        if (std::strchr("/\\:*?\"<>|", c) == nullptr || c == '\0') kept += c;
+    }
+    // Walk code points so that multi-byte spaces (U+3000, ...) are trimmed too.
+    std::size_t first_kept = kept.size();
+    std::size_t last_kept_end = 0;
+    for (std::size_t i = 0; i < kept.size();) {
+        const Utf8Sequence seq = utf8_sequence_at(kept, i);
+        if (!is_unicode_space(seq.code_point)) {
+            if (first_kept == kept.size()) first_kept = i;
+            last_kept_end = i + seq.length;
+        }
+        i += seq.length;
+    }
+    if (first_kept == kept.size()) return "";
+    return kept.substr(first_kept, last_kept_end - first_kept);
+}
+
+std::string output_base(const std::string& clip_path, const Json& custom_name) {
+    if (json_truthy(custom_name)) {
+        if (!custom_name.is_string()) throw std::invalid_argument("custom_name must be text");
+        return _sanitize_filename(custom_name.get<std::string>());
+    }
+    return path_to_utf8(path_from_utf8(clip_path).stem());
+}
+
+std::filesystem::path reserve_output_path(const std::filesystem::path& dir,
+                                          const std::string& prefix, const std::string& base) {
+    fs::create_directories(dir);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    std::string stem = prefix;
+    stem.append(base).append("_").append(std::to_string(seconds));
+    for (int n = 1;; ++n) {
+        std::string name = stem;
+        if (n > 1) name.append("_").append(std::to_string(n));
+        const fs::path candidate = dir / path_from_utf8(name.append(".mp4"));
+        if (create_new_file(candidate)) return candidate;
+    }
+}
+
+OutputReservation::OutputReservation(const fs::path& dir, const std::string& prefix,
+                                     const std::string& base)
+    : path_(reserve_output_path(dir, prefix, base)) {}
+
+OutputReservation::~OutputReservation() {
+    if (committed_) return;
+    // Only an empty reservation goes: a file an encoder wrote to is the user's to judge.
+    std::error_code ec;
+    if (fs::is_regular_file(path_, ec) && fs::file_size(path_, ec) == 0 && !ec) {
+        fs::remove(path_, ec);
+    }
+}
+
+std::string OutputReservation::text() const {
+    return path_to_utf8(path_);
+}
+
+SecondsRange frames_to_seconds(double start_frame, double end_frame, double fps) {
+    if (fps == 0.0) throw std::domain_error("division by zero: source_fps is 0");
+    return {start_frame / fps, (end_frame - start_frame) / fps};
+}
+
+void _trim_clip_to_file(const std::string& clip_path, double start_frame, double end_frame,
+                        double fps, const std::string& output_path) {
+    const SecondsRange range = frames_to_seconds(start_frame, end_frame, fps);
+    run_checked({"ffmpeg",     "-y",
+                 "-ss",        format_seconds(range.start),
+                 "-t",         format_seconds(range.duration),
+                 "-i",         clip_path,
+                 "-c:v",       "libx264",
+                 "-preset",    "fast",
+                 "-crf",       "16",
+                 "-pix_fmt",   "yuv420p",
+                 "-an",        "-movflags",
+                 "+faststart", output_path});
+}
+
+}  // namespace brindo

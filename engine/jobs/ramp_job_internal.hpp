@@ -1,0 +1,38 @@
+// The ramp job's stages, which tests reach one by one: select -> plan -> render -> report.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/jobs/ramp_job.hpp"
+#include "engine/render/assembly.hpp"
+#include "engine/render/render_plan.hpp"
+
+namespace brindo {
+
+// Chooses the peaks on the trimmed clip: the manual range, the marker ranges, Turbo, or the
+// mode's local finder; raises the user messages for clips too short or without moments.
+PeakSelection select_peaks(const RampJobParams& params, const std::string& trimmed_path);
+
+// What planning leaves for the render and the report.
+struct RampJobPlan {
+    RenderPlan plan;
+    bool ramps_are_fast = false;  // no slow intensity but a fast one: cores are fast bursts
+    std::vector<FrameRange> fast_segments;
+    double segment_fast_speed = 1.0;
+};
+
+// Ramps with their times and speeds, and the fast stretches (alternate rhythm, fast markers).
+RampJobPlan plan_ramp_job(const RampJobParams& params, const PeakSelection& selection);
+
+// Renders the plan over the trimmed clip into `output_path`.
+MultiRampResult render_ramp_job(const std::string& trimmed_path, const PeakSelection& selection,
+                                const RampJobPlan& plan, const std::string& output_path);
+
+// The result record: where every ramp and fast stretch lies in seconds of the rendered file,
+// from the plan and what the assembly rendered. Touches no file.
+Json report_ramp_job(const RampJobParams& params, const PeakSelection& selection,
+                     const RampJobPlan& plan, const MultiRampResult& rendered,
+                     const std::string& render_path);
+
+}  // namespace brindo

@@ -1,0 +1,48 @@
+#include "engine/jobs/speed_up_job.hpp"
+
+#include "engine/base/steps.hpp"
+#include "engine/jobs/job_common.hpp"
+#include "engine/render/speed_up.hpp"
+
+namespace brindo {
+
+std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& start_frame,
+                                         const Json& end_frame, const Json& fps, const Json& speed,
+                                         const Json& custom_name) {
+    StepScope step("speed-up job");
+    const std::string path = clip_path_text(clip_path);
+
+    std::optional<OutputReservation> output;
+    {
+        StepScope naming("make output name");
+        output.emplace(RENDERS_DIR(), "vimbal_hyperlapse_", output_base(path, custom_name));
+    }
+    const SecondsRange range =
+        frames_to_seconds(number_value(start_frame, "source_start_frame"),
+                          number_value(end_frame, "source_end_frame"), number_value(fps, "source_fps"));
+    if (!speed.is_number()) throw std::invalid_argument("hyperlapse_speed must be a number");
+    require_local_file(path);
+    {
+        StepScope render("render speed-up");
+        render_speed_up(path, range.start, range.duration, speed, output->text(), fps);
+    }
+    output->commit();
+    return output->text();
+}
+
+Json speed_up_job(const Json& body) {
+    const Json& clip = required_field(body, "clip_file_path");
+    const Json& start = required_field(body, "source_start_frame");
+    const Json& end = required_field(body, "source_end_frame");
+    const Json& fps = required_field(body, "source_fps");
+    const Json& speed = required_field(body, "hyperlapse_speed");
+    const std::string path = generate_hyperlapse_for_clip(clip, start, end, fps, speed,
+                                                          optional_field(body, "custom_name"));
+    Json result = Json::object();
+    result["render_path"] = path;
+    result["ramps"] = Json::array();
+    result["fast_segments"] = Json::array();
+    return result;
+}
+
+}  // namespace brindo

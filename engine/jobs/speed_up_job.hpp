@@ -1,0 +1,19 @@
+// The uniform speed-up job: a whole source range played faster at one constant speed.
+#pragma once
+
+#include <string>
+
+#include "engine/base/json_text.hpp"
+
+namespace brindo {
+
+// Renders the source range at `speed` into a new file in the renders folder and returns its
+// path.
+std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& start_frame,
+                                         const Json& end_frame, const Json& fps, const Json& speed,
+                                         const Json& custom_name);
+
+// The job for a request body: the five required fields in order, then the result record.
+Json speed_up_job(const Json& body);
+
+}  // namespace brindo

@@ -1,0 +1,83 @@
+#include "engine/jobs/ramp_job_internal.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brindo {
+namespace {
+
+Ramp ramp(double t0, double t1, double t4, double t5) {
+    Ramp r;
+    r.t0 = t0, r.t1 = t1, r.t2 = t1 + 0.5, r.t3 = t4 - 0.5, r.t4 = t4, r.t5 = t5;
+    return r;
+}
+
+std::vector<std::pair<double, double>> spans(const Json& list) {
+    std::vector<std::pair<double, double>> out;
+    for (const Json& s : list)
+        out.emplace_back(s.at("start_seconds").get<double>(), s.at("end_seconds").get<double>());
+    return out;
+}
+
+struct Case {
+    const char* name;
+    bool contrast;
+    bool markers;
+    double slow_speed, fast_speed;
+    std::vector<std::pair<double, double>> ramps, fast;
+};
+
+// Two plan ramps rendered in reverse order, the second piece starting 0.5 s after its t0
+// because the first overlapped it; one fast segment from the assembly.
+TEST(RampReport, SpansFollowThePiecesAndThePlan) {
+    const std::vector<Case> cases = {
+        {"whole pieces without contrast", false, false, 0.5, 1.0,
+         {{10.0, 14.0}, {2.0, 6.0}}, {{20.0, 21.0}}},
+        {"markers: t1..t4 through the time map, from where the piece really starts", false, true,
+         1.0, 1.0, {{10.5, 12.5}, {2.5, 4.5}}, {{20.0, 21.0}}},
+        // Constant 2x keeps the arithmetic plain: the slow part starts after the lead-in and
+        // the slow-down, a quarter second each.
+        {"contrast: the leads are fast spans, sorted with the segments", true, false, 2.0, 2.0,
+         {{10.5, 14.0}, {2.5, 6.0}},
+         {{2.0, 2.25}, {5.75, 6.0}, {10.0, 10.25}, {13.5, 14.0}, {20.0, 21.0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RampJobParams params;
+        params.contrast = c.contrast;
+        if (c.markers) params.marker_slow_ranges = std::vector<FrameRange>{};
+        PeakSelection selection;
+        selection.used_ai = true;
+        selection.credits_remaining = 7;
+        RampJobPlan plan;
+        plan.plan.slow_speed = c.slow_speed;
+        plan.plan.fast_speed = c.fast_speed;
+        plan.plan.ramps = {ramp(1.0, 1.5, 3.5, 4.0), ramp(5.0, 6.0, 8.0, 9.0)};
+        if (c.markers) {
+            for (Ramp& r : plan.plan.ramps)
+                r.curve = "linear";
+        }
+        MultiRampResult rendered;
+        rendered.ramp_spans = {{10.0, 14.0}, {2.0, 6.0}};
+        rendered.ramp_indices = {1, 0};
+        rendered.ramp_input_starts = {5.5, 1.0};
+        rendered.fast_spans = {{20.0, 21.0}};
+        rendered.any_sharp_fallback = true;
+
+        const Json result = report_ramp_job(params, selection, plan, rendered, "/r/out.mp4");
+        EXPECT_EQ(result.at("render_path"), "/r/out.mp4");
+        // Plan order, not render order.
+        const auto got = spans(result.at("ramps"));
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_NEAR(got[0].first, c.ramps[1].first, 1e-6);
+        EXPECT_NEAR(got[0].second, c.ramps[1].second, 1e-6);
+        EXPECT_NEAR(got[1].first, c.ramps[0].first, 1e-6);
+        EXPECT_NEAR(got[1].second, c.ramps[0].second, 1e-6);
+        EXPECT_EQ(spans(result.at("fast_segments")), c.fast);
+        EXPECT_EQ(result.at("used_ai"), true);
+        EXPECT_EQ(result.at("credits_remaining"), 7);
+        EXPECT_EQ(result.at("sharp_slow_fallback"), true);
+    }
+}
+
+}  // namespace
+}  // namespace brindo
