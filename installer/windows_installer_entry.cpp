@@ -6,19 +6,19 @@
 
 #include "engine/sys/paths.hpp"
 #include "installer/folder_copy.hpp"
-#include "installer/platform.hpp"
+#include "engine/sys/desktop.hpp"
+#include "engine/sys/os.hpp"
 #include "installer/plugin_registry.hpp"
 #include "installer/zip_extract.hpp"
 
 namespace brindo {
 namespace fs = std::filesystem;
-namespace os = installer_platform;
 
 namespace {
 
 fs::path folder_or_home(const char* variable) {
     if (auto folder = os::env_folder(variable)) return *folder;
-    return os::home_folder();
+    return os::home_folder().value_or(fs::path());
 }
 
 fs::path name_path(std::string_view name) {

@@ -6,6 +6,7 @@
 
 #include "engine/base/utf8.hpp"
 #include "engine/jobs/job_common_internal.hpp"
+#include "engine/sys/os.hpp"
 #include "engine/sys/paths.hpp"
 #include "engine/sys/process.hpp"
 #include "engine/sys/temp_files.hpp"
@@ -55,7 +56,7 @@ std::filesystem::path renders_dir_for_home(const std::filesystem::path& home) {
 }
 
 const std::filesystem::path& RENDERS_DIR() {
-    static const fs::path dir = renders_dir_for_home(home_folder().value_or(fs::current_path()));
+    static const fs::path dir = renders_dir_for_home(os::home_folder().value_or(fs::current_path()));
     return dir;
 }
 

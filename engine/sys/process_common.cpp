@@ -1,11 +1,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "engine/sys/process.hpp"
+#include "engine/sys/process_internal.hpp"
 
 namespace brindo {
-
-ProcessResult _spawn_and_wait(const std::vector<std::string>& args);
 
 namespace {
 
@@ -54,7 +52,7 @@ ProcessResult run_process(const std::vector<std::string>& args) {
     }
     if (seen) seen(args);
     const auto start = std::chrono::steady_clock::now();
-    ProcessResult result = _spawn_and_wait(args);
+    ProcessResult result = spawn_and_wait(args);
     if (timer) timer(args, start, std::chrono::steady_clock::now());
     return result;
 }

@@ -8,14 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/sys/process.hpp"
+#include "engine/sys/process_internal.hpp"
 
 extern char** environ;
 
 namespace brindo {
-
-// Starts args[0] from PATH and waits for it; run_process adds the test and timing seams.
-ProcessResult _spawn_and_wait(const std::vector<std::string>& args);
 
 namespace {
 
@@ -60,7 +57,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-ProcessResult _spawn_and_wait(const std::vector<std::string>& args) {
+ProcessResult spawn_and_wait(const std::vector<std::string>& args) {
     Pipe out_pipe, err_pipe;
     // Close-on-exec keeps these ends out of children that other threads start meanwhile;
     // otherwise their end of file would wait for those unrelated children.

@@ -3,13 +3,10 @@
 
 #include <thread>
 
-#include "engine/sys/process.hpp"
+#include "engine/sys/process_internal.hpp"
 #include "engine/sys/win_text.hpp"
 
 namespace brindo {
-
-// Starts args[0] from PATH and waits for it; run_process adds the test and timing seams.
-ProcessResult _spawn_and_wait(const std::vector<std::string>& args);
 
 namespace {
 
@@ -60,7 +57,7 @@ struct Handle {
 
 }  // namespace
 
-ProcessResult _spawn_and_wait(const std::vector<std::string>& args) {
+ProcessResult spawn_and_wait(const std::vector<std::string>& args) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle out_read, out_write, err_read, err_write, null_in;
     if (!CreatePipe(&out_read.h, &out_write.h, &inherit, 0) ||
