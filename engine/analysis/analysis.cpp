@@ -332,7 +332,7 @@ double structure_change(const cv::Mat& previous, const cv::Mat& current) {
             changes.push_back(std::clamp(1.0 - correlation, 0.0, 2.0));
         }
     }
-    // The upper median of the blocks: more than half of them must have changed.
+    // The upper median of the blocks: at least half of them must have changed this much.
     const auto middle = changes.begin() + changes.size() / 2;
     std::nth_element(changes.begin(), middle, changes.end());
     return *middle;
