@@ -19,13 +19,13 @@ namespace brindo {
 namespace {
 
 // Dense Farneback flow settings: a coarse, fast pyramid is enough to measure how much moves.
-constexpr double FLOW_PYR_SCALE = 0.5;
-constexpr int FLOW_LEVELS = 2;
-constexpr int FLOW_WINSIZE = 15;
-constexpr int FLOW_ITERATIONS = 2;
-constexpr int FLOW_POLY_N = 5;
-constexpr double FLOW_POLY_SIGMA = 1.1;
-constexpr int FLOW_FLAGS = 0;
+constexpr double MOTION_FLOW_PYR_SCALE = 0.5;
+constexpr int MOTION_FLOW_LEVELS = 2;
+constexpr int MOTION_FLOW_WINSIZE = 15;
+constexpr int MOTION_FLOW_ITERATIONS = 2;
+constexpr int MOTION_FLOW_POLY_N = 5;
+constexpr double MOTION_FLOW_POLY_SIGMA = 1.1;
+constexpr int MOTION_FLOW_FLAGS = 0;
 
 // Hue/saturation histogram: 6 hue units and 8 saturation units per bin.
 constexpr int HIST_HUE_BINS = 30;
@@ -40,25 +40,25 @@ constexpr double UNIFORMITY_EPSILON = 1e-6;
 // bound keeps memory flat however long the clip is, while letting decoding run ahead.
 constexpr std::size_t PIPELINE_DEPTH = 3;
 
-double _container_fps(const cv::VideoCapture& capture) {
+double container_fps(const cv::VideoCapture& capture) {
     const double fps = capture.get(cv::CAP_PROP_FPS);
     return std::isfinite(fps) ? fps : 0.0;
 }
 
-long long _container_frame_count(const cv::VideoCapture& capture) {
+long long container_frame_count(const cv::VideoCapture& capture) {
     const double count = capture.get(cv::CAP_PROP_FRAME_COUNT);
     if (!std::isfinite(count)) return 0;
     constexpr double limit = static_cast<double>(std::numeric_limits<long long>::max() / 2);
     return static_cast<long long>(std::clamp(count, -limit, limit));
 }
 
-cv::Mat _analysis_image(const cv::Mat& frame) {
+cv::Mat to_analysis_size(const cv::Mat& frame) {
     cv::Mat small;
     cv::resize(frame, small, cv::Size(ANALYSIS_WIDTH, analysis_height(frame.cols, frame.rows)));
     return small;
 }
 
-cv::Mat _colour_histogram(const cv::Mat& small) {
+cv::Mat colour_histogram(const cv::Mat& small) {
     cv::Mat hsv;
     cv::cvtColor(small, hsv, cv::COLOR_BGR2HSV);
     const int channels[] = {0, 1};
@@ -78,7 +78,7 @@ struct FlowStats {
 // Mean of the per-pixel flow magnitudes and their population standard deviation relative to
 // that mean. Two passes in double precision: a near-uniform pan has a spread far below its
 // mean, where a sum-of-squares formula would lose the digits that matter.
-FlowStats _flow_stats(const cv::Mat& flow) {
+FlowStats flow_stats(const cv::Mat& flow) {
     const auto count = static_cast<double>(flow.total());
     std::vector<double> magnitudes;
     magnitudes.reserve(flow.total());
@@ -101,7 +101,7 @@ FlowStats _flow_stats(const cv::Mat& flow) {
     return {mean, stddev / (mean + UNIFORMITY_EPSILON)};
 }
 
-cv::VideoCapture _open(const std::string& video_path) {
+cv::VideoCapture open_video(const std::string& video_path) {
     // The FFmpeg backend only: other backends would read image-sequence patterns or pipelines
     // from what is meant to be a plain file path.
     return cv::VideoCapture(video_path, cv::CAP_FFMPEG);
@@ -113,7 +113,7 @@ cv::VideoCapture _open(const std::string& video_path) {
 // converted into the buffer `frame` holds when on_sample is called for it; on_sample may
 // swap in another buffer (a full-size frame is large, so buffers are reused, not reallocated).
 template <typename OnSample>
-void _read_sampled_frames(cv::VideoCapture& capture, cv::Mat& frame, OnSample on_sample) {
+void read_sampled_frames(cv::VideoCapture& capture, cv::Mat& frame, OnSample on_sample) {
     for (int frame_number = 0;; ++frame_number) {
         if (!capture.grab()) break;
         if (frame_number % FRAME_STRIDE != 0) continue;
@@ -190,10 +190,10 @@ int analysis_height(int width, int height) {
 
 MotionAnalysis compute_motion_curve(const std::string& video_path) {
     MotionAnalysis result;
-    cv::VideoCapture capture = _open(video_path);
+    cv::VideoCapture capture = open_video(video_path);
     if (!capture.isOpened()) return result;
-    result.fps = _container_fps(capture);
-    result.total_frames = _container_frame_count(capture);
+    result.fps = container_fps(capture);
+    result.total_frames = container_frame_count(capture);
 
     // Decoding stays on this thread (the capture is not thread-safe); the conversions and the
     // flow run on a second thread in frame order, so the samples are the same as in one loop.
@@ -208,17 +208,17 @@ MotionAnalysis compute_motion_curve(const std::string& video_path) {
             cv::Mat previous_structure;
             cv::Mat flow;
             while (auto item = queue.pop()) {
-                const cv::Mat small = _analysis_image(item->first);
+                const cv::Mat small = to_analysis_size(item->first);
                 queue.give_back(std::move(item->first));
                 cv::Mat grey;
                 cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
-                cv::Mat hist = _colour_histogram(small);
+                cv::Mat hist = colour_histogram(small);
                 cv::Mat structure = internal::structure_image(small);
                 if (!previous_grey.empty()) {
-                    cv::calcOpticalFlowFarneback(previous_grey, grey, flow, FLOW_PYR_SCALE,
-                                                 FLOW_LEVELS, FLOW_WINSIZE, FLOW_ITERATIONS,
-                                                 FLOW_POLY_N, FLOW_POLY_SIGMA, FLOW_FLAGS);
-                    const FlowStats stats = _flow_stats(flow);
+                    cv::calcOpticalFlowFarneback(previous_grey, grey, flow, MOTION_FLOW_PYR_SCALE,
+                                                 MOTION_FLOW_LEVELS, MOTION_FLOW_WINSIZE, MOTION_FLOW_ITERATIONS,
+                                                 MOTION_FLOW_POLY_N, MOTION_FLOW_POLY_SIGMA, MOTION_FLOW_FLAGS);
+                    const FlowStats stats = flow_stats(flow);
                     result.curve.push_back(stats.mean);
                     result.uniformity.push_back(stats.uniformity);
                     correlations.push_back(
@@ -239,7 +239,7 @@ MotionAnalysis compute_motion_curve(const std::string& video_path) {
     std::exception_ptr reading_failure;
     try {
         cv::Mat frame;
-        _read_sampled_frames(capture, frame, [&](int number) {
+        read_sampled_frames(capture, frame, [&](int number) {
             if (queue.abandoned()) throw std::runtime_error("analysis thread stopped");
             queue.push(std::move(frame), number);
             frame = queue.take_spare();
@@ -260,10 +260,10 @@ MotionAnalysis compute_motion_curve(const std::string& video_path) {
 
 CutAnalysis compute_cut_flags(const std::string& video_path) {
     CutAnalysis result;
-    cv::VideoCapture capture = _open(video_path);
+    cv::VideoCapture capture = open_video(video_path);
     if (!capture.isOpened()) return result;
-    result.fps = _container_fps(capture);
-    result.total_frames = _container_frame_count(capture);
+    result.fps = container_fps(capture);
+    result.total_frames = container_frame_count(capture);
 
     // The same histograms and structure images as the motion analysis, so both passes give
     // the same cut flags; only the grey image and the flow are left out.
@@ -272,9 +272,9 @@ CutAnalysis compute_cut_flags(const std::string& video_path) {
     cv::Mat previous_hist;
     cv::Mat previous_structure;
     cv::Mat frame;
-    _read_sampled_frames(capture, frame, [&](int number) {
-        const cv::Mat small = _analysis_image(frame);
-        cv::Mat hist = _colour_histogram(small);
+    read_sampled_frames(capture, frame, [&](int number) {
+        const cv::Mat small = to_analysis_size(frame);
+        cv::Mat hist = colour_histogram(small);
         cv::Mat structure = internal::structure_image(small);
         if (!previous_hist.empty()) {
             correlations.push_back(cv::compareHist(previous_hist, hist, cv::HISTCMP_CORREL));
@@ -371,7 +371,7 @@ std::vector<bool> cut_flags(const std::vector<double>& correlations,
 }  // namespace internal
 
 bool can_open_video(const std::string& video_path) {
-    cv::VideoCapture capture = _open(video_path);
+    cv::VideoCapture capture = open_video(video_path);
     return capture.isOpened();
 }
 

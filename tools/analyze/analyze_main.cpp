@@ -102,42 +102,14 @@ Arguments _parse_arguments(const std::vector<std::string>& args) {
     return parsed;
 }
 
-Json _doubles(const std::vector<double>& values) {
-    Json out = Json::array();
-    for (const double v : values)
-        out.push_back(v);
-    return out;
-}
-
-Json _ints(const std::vector<int>& values) {
-    Json out = Json::array();
-    for (const int v : values)
-        out.push_back(v);
-    return out;
-}
-
-Json _flags(const std::vector<bool>& values) {
-    Json out = Json::array();
-    for (const bool v : values)
-        out.push_back(v);
-    return out;
-}
-
-Json _ranges(const std::vector<FrameRange>& ranges) {
-    Json out = Json::array();
-    for (const FrameRange& r : ranges)
-        out.push_back(Json::array({r.start, r.end}));
-    return out;
-}
-
 Json _motion_json(const MotionAnalysis& a) {
     Json out = Json::object();
     out["fps"] = a.fps;
     out["total_frames"] = a.total_frames;
-    out["curve"] = _doubles(a.curve);
-    out["uniformity"] = _doubles(a.uniformity);
-    out["sample_indices"] = _ints(a.sample_indices);
-    out["is_cut"] = _flags(a.is_cut);
+    out["curve"] = Json(a.curve);
+    out["uniformity"] = Json(a.uniformity);
+    out["sample_indices"] = Json(a.sample_indices);
+    out["is_cut"] = Json(a.is_cut);
     return out;
 }
 
@@ -145,8 +117,8 @@ Json _cuts_json(const CutAnalysis& a) {
     Json out = Json::object();
     out["fps"] = a.fps;
     out["total_frames"] = a.total_frames;
-    out["sample_indices"] = _ints(a.sample_indices);
-    out["is_cut"] = _flags(a.is_cut);
+    out["sample_indices"] = Json(a.sample_indices);
+    out["is_cut"] = Json(a.is_cut);
     return out;
 }
 
@@ -165,7 +137,7 @@ Json _peaks_json(const std::string& video, const std::string& mode, double smoot
         analysis.sample_indices, analysis.is_cut, analysis.fps, onset);
     Json out = Json::object();
     out["window"] = window;
-    out["peaks"] = _ranges(selection.peaks);
+    out["peaks"] = Json(selection.peaks);
     out["no_audio_fallback"] = selection.no_audio_fallback;
     return out;
 }
@@ -174,7 +146,7 @@ Json _fast_json(const std::string& video) {
     const MotionAnalysis a = compute_motion_curve(video);
     Json out = Json::object();
     out["fast_segments"] =
-        _ranges(find_fast_segments(a.curve, a.sample_indices, a.is_cut, a.fps, {}));
+        Json(find_fast_segments(a.curve, a.sample_indices, a.is_cut, a.fps, {}));
     return out;
 }
 
@@ -182,7 +154,7 @@ Json _onset_json(const std::string& video) {
     const CutAnalysis grid = compute_cut_flags(video);
     const auto onset = compute_audio_onset_curve(video, grid.sample_indices, grid.fps);
     Json out = Json::object();
-    out["onset"] = onset ? _doubles(*onset) : Json(nullptr);
+    out["onset"] = onset ? Json(*onset) : Json(nullptr);
     return out;
 }
 
