@@ -104,13 +104,11 @@ fs::path registry_file() {
 }
 
 fs::path _install_plugin_files(const fs::path& ccx_src) {
-    // A missing or broken package must not cost the user the panel installed before.
+    // A missing, broken or oversized package must not cost the user the panel installed
+    // before: the old folder goes only once the new one is complete beside it.
     const std::string package = read_zip_archive(ccx_src);
     const fs::path dir = plugin_dir();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-    fs::create_directories(dir);
-    extract_zip_bytes(package, ccx_src, dir);
+    replace_folder_with_zip(package, ccx_src, dir);
     return dir;
 }
 

@@ -11,15 +11,19 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
                                          const Json& custom_name) {
     StepScope step("speed-up job");
     const std::string path = clip_path_text(clip_path);
+    // Checked before anything is created: an impossible speed must cost the user nothing.
+    if (speed.is_number() && !is_playable_speed(speed.get<double>())) {
+        throw ApplyError(MSG_SPEED_OUT_OF_RANGE);
+    }
 
     std::optional<OutputReservation> output;
     {
         StepScope naming("make output name");
         output.emplace(RENDERS_DIR(), "vimbal_hyperlapse_", output_base(path, custom_name));
     }
-    const SecondsRange range =
-        frames_to_seconds(number_value(start_frame, "source_start_frame"),
-                          number_value(end_frame, "source_end_frame"), number_value(fps, "source_fps"));
+    const SecondsRange range = frames_to_seconds(number_value(start_frame, "source_start_frame"),
+                                                 number_value(end_frame, "source_end_frame"),
+                                                 number_value(fps, "source_fps"));
     if (!speed.is_number()) throw std::invalid_argument("hyperlapse_speed must be a number");
     require_local_file(path);
     {

@@ -16,10 +16,10 @@
 
 #include "engine/analysis/analysis.hpp"
 #include "engine/analysis/finders.hpp"
-#include "engine/base/json_text.hpp"
 #include "engine/analysis/onsets.hpp"
 #include "engine/analysis/presets.hpp"
 #include "engine/analysis/shots.hpp"
+#include "engine/base/json_text.hpp"
 
 namespace brindo {
 namespace {
@@ -163,6 +163,20 @@ bool _readable_video(const std::string& path) {
     return std::filesystem::is_regular_file(path, ec) && can_open_video(path);
 }
 
+// Something that exists but is not a regular file: a FIFO would keep the analysis waiting for
+// ever, and a folder or a device holds no clip. Missing files get the empty analysis below.
+bool _exists_but_is_not_a_file(const std::string& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    return std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
+}
+
+// A path as the encoder must see it: a name that begins with '-' would read as an option, and
+// "-" alone as standard input.
+std::string _file_argument(const std::string& path) {
+    return path.starts_with('-') ? "./" + path : path;
+}
+
 int _run(const std::vector<std::string>& args) {
     Arguments parsed;
     try {
@@ -171,27 +185,33 @@ int _run(const std::vector<std::string>& args) {
         std::cerr << "brindo-analyze: " << e.what() << "\n" << USAGE;
         return 2;
     }
+    if (_exists_but_is_not_a_file(parsed.video)) {
+        std::cerr << "brindo-analyze: '" << parsed.video
+                  << "' is not a regular file; only regular files are read\n";
+        return 1;
+    }
+    const std::string video = _file_argument(parsed.video);
     // An unreadable file still gets the analyses' empty grid, so scripts see the shape they
     // expect; the commands built on top of a grid have nothing to print.
-    const bool readable = _readable_video(parsed.video);
+    const bool readable = _readable_video(video);
     const bool grid_only = parsed.command == Command::motion || parsed.command == Command::cuts;
     if (readable || grid_only) {
         Json out;
         switch (parsed.command) {
             case Command::motion:
-                out = _motion_json(compute_motion_curve(parsed.video));
+                out = _motion_json(compute_motion_curve(video));
                 break;
             case Command::cuts:
-                out = _cuts_json(compute_cut_flags(parsed.video));
+                out = _cuts_json(compute_cut_flags(video));
                 break;
             case Command::onset:
-                out = _onset_json(parsed.video);
+                out = _onset_json(video);
                 break;
             case Command::peaks:
-                out = _peaks_json(parsed.video, parsed.mode, *parsed.smoothness);
+                out = _peaks_json(video, parsed.mode, *parsed.smoothness);
                 break;
             case Command::fast:
-                out = _fast_json(parsed.video);
+                out = _fast_json(video);
                 break;
         }
         std::cout << to_json_line(out) << "\n";
