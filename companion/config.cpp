@@ -1,5 +1,6 @@
 #include "companion/config.hpp"
 
+#include "engine/base/json_read.hpp"
 #include "engine/base/utf8.hpp"
 
 #include "engine/sys/atomic_file.hpp"
@@ -64,7 +65,7 @@ Json load_config(const fs::path& path) {
     const std::string bytes = text.str();
     if (!is_valid_utf8(bytes)) throw ConfigError("settings file is not UTF-8 text");
     try {
-        return Json::parse(bytes);
+        return parse_json_limited(bytes);
     } catch (const Json::parse_error&) {
         return Json::object();
     }

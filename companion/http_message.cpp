@@ -11,6 +11,13 @@ std::optional<std::string> HttpRequest::header(const std::string& name) const {
     return std::nullopt;
 }
 
+std::size_t HttpRequest::header_count(const std::string& name) const {
+    std::size_t count = 0;
+    for (const auto& [key, value] : headers)
+        count += os::iequals(key, name) ? 1 : 0;
+    return count;
+}
+
 HttpReply _send_json(int status, const Json& body) {
     std::string text = to_json_line(body);
     return {status,

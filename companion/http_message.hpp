@@ -20,6 +20,7 @@ struct HttpRequest {
     Headers headers;
     std::string body;
     std::optional<std::string> header(const std::string& name) const;  // case-insensitive
+    std::size_t header_count(const std::string& name) const;
 };
 
 // An answer; `headers` are those after the server and date headers, in order.

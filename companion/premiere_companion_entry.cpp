@@ -7,8 +7,8 @@
 
 #include "companion/server.hpp"
 #include "companion/startup.hpp"
-#include "engine/sys/os.hpp"
 #include "engine/selection/backend_client.hpp"
+#include "engine/sys/os.hpp"
 
 namespace {
 
@@ -27,6 +27,7 @@ int main() {
     std::signal(SIGINT, stop_quietly);
     std::signal(SIGTERM, stop_quietly);
     brindo::os::ignore_broken_pipes();
+    brindo::os::raise_descriptor_limit();
 
     brindo::_register_windows_autostart();
     auto state = std::make_shared<brindo::ServiceState>(brindo::default_service_options());

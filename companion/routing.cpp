@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "companion/config.hpp"
+#include "engine/base/json_read.hpp"
 #include "engine/sys/os.hpp"
 
 namespace brindo {
@@ -32,6 +33,8 @@ std::string_view host_without_port(std::string_view authority) {
 // Pages of other sites must not reach the companion through the user's browser: a foreign
 // Host (DNS rebinding), a cross-site fetch, or an http(s) Origin on another host.
 bool origin_allowed(const HttpRequest& req) {
+    // Two Host or two Origin headers leave it open which one a check would judge: refuse.
+    if (req.header_count("Host") > 1 || req.header_count("Origin") > 1) return false;
     if (const auto host = req.header("Host");
         host && !is_local_host_name(host_without_port(*host))) {
         return false;
@@ -173,7 +176,7 @@ HttpReply route_request(const HttpRequest& req, const std::shared_ptr<ServiceSta
     if (req.method == "POST") {
         Json body;
         try {
-            body = Json::parse(req.body.empty() ? std::string("{}") : req.body);
+            body = parse_json_limited(req.body.empty() ? std::string_view("{}") : req.body);
         } catch (const Json::parse_error&) {
             return _send_json(400, failure_body(MSG_BAD_BODY));
         }

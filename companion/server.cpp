@@ -29,41 +29,89 @@ std::string first_line(const std::string& text) {
     return text.substr(0, text.find('\n'));
 }
 
-// One connection, one request: read it within the time and size limits, answer, close.
-class Handler {
-  public:
-    explicit Handler(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
-    tcp::socket& socket() { return socket_; }
+// Threads that route requests. Routing may take a while (the balance route waits for the
+// credits backend), so it never runs on the I/O thread. A thread whose request is done waits
+// a while for the next one: on a machine busy with encoders a newly created thread is queued
+// behind them, while a waiting thread is woken at once.
+struct RoutingThreads {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> pending;
+    std::size_t idle = 0;
+};
 
-    void run() {
-        try {
-            serve_one();
-        } catch (const std::exception& e) {
-            report(e.what());
-        } catch (...) {
-            report("unknown failure");
+constexpr auto ROUTING_THREAD_IDLE_TIME = std::chrono::seconds(30);
+
+void routing_thread(const std::shared_ptr<RoutingThreads>& threads, std::function<void()> task) {
+    for (;;) {
+        task();
+        task = nullptr;
+        std::unique_lock guard(threads->lock);
+        ++threads->idle;
+        const bool woken = threads->wake.wait_for(guard, ROUTING_THREAD_IDLE_TIME,
+                                                  [&] { return !threads->pending.empty(); });
+        --threads->idle;
+        if (!woken) return;
+        task = std::move(threads->pending.front());
+        threads->pending.pop_front();
+    }
+}
+
+// Runs `task` on a waiting routing thread, or on a new one; false when no thread could be had.
+bool dispatch(const std::shared_ptr<RoutingThreads>& threads, std::function<void()> task) {
+    {
+        std::lock_guard guard(threads->lock);
+        if (threads->idle > threads->pending.size()) {
+            threads->pending.push_back(std::move(task));
+            threads->wake.notify_one();
+            return true;
         }
+    }
+    try {
+        std::thread([threads, task = std::move(task)] { routing_thread(threads, task); }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void report(const std::string& what) {
+    std::cerr << "Talvora Brindo: request failed: " + first_line(what) + "\n" << std::flush;
+}
+
+// One connection, one request: read it within the time and size limits, route it on a
+// routing thread, answer, close. All socket work runs on the one I/O thread, so a waiting
+// connection costs its socket and nothing else.
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    Session(tcp::socket socket, std::shared_ptr<ServiceState> state,
+            std::shared_ptr<RoutingThreads> threads)
+        : stream_(std::move(socket)), state_(std::move(state)), threads_(std::move(threads)) {
+        parser_.body_limit(MAX_BODY_BYTES);
+        parser_.header_limit(64 * 1024);
+    }
+
+    void start() {
+        stream_.expires_after(state_->options.request_time_limit);
+        http::async_read(
+            stream_, buffer_, parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
     }
 
   private:
-    void serve_one() {
-        beast::tcp_stream stream(std::move(socket_));
-        stream.expires_after(state_->options.request_time_limit);
-        beast::flat_buffer buffer;
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(MAX_BODY_BYTES);
-        parser.header_limit(64 * 1024);
-        beast::error_code ec;
-        http::async_read(stream, buffer, parser,
-                         [&ec](beast::error_code e, std::size_t) { ec = e; });
-        ioc_.run();
+    void on_read(beast::error_code ec) {
         if (ec == http::error::end_of_stream) return;  // connected and left without a request
         if (ec) {
             report("read: " + ec.message());
             return;
         }
+        if (!dispatch(threads_, [self = shared_from_this()] { self->route(); })) {
+            report("no thread to route the request");
+        }
+    }
 
-        const auto& msg = parser.get();
+    void route() {
+        const auto& msg = parser_.get();
         HttpRequest request;
         request.method = std::string(msg.method_string());
         request.target = std::string(msg.target());
@@ -78,102 +126,93 @@ class Handler {
             reply = route_request(request, state_);
         } catch (const std::exception& e) {
             report(e.what());
-            stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+            asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+            return;
+        } catch (...) {
+            report("unknown failure");
+            asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
             return;
         }
-
-        http::response<http::string_body> res;
-        res.version(10);
-        res.result(static_cast<unsigned>(reply.status));
-        res.set(http::field::server, SERVER_NAME);
-        res.set(http::field::date, os::http_date(std::time(nullptr)));
+        response_.version(10);
+        response_.result(static_cast<unsigned>(reply.status));
+        response_.set(http::field::server, SERVER_NAME);
+        response_.set(http::field::date, os::http_date(std::time(nullptr)));
         for (const auto& [name, value] : reply.headers)
-            res.insert(name, value);
-        res.body() = std::move(reply.body);
-
-        stream.expires_after(state_->options.request_time_limit);
-        http::async_write(stream, res, [&ec](beast::error_code e, std::size_t) { ec = e; });
-        ioc_.restart();
-        ioc_.run();
-        if (!ec) stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+            response_.insert(name, value);
+        response_.body() = std::move(reply.body);
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->write(); });
     }
 
-    static void report(const std::string& what) {
-        std::cerr << "Talvora Brindo: request failed: " + first_line(what) + "\n" << std::flush;
+    void write() {
+        stream_.expires_after(state_->options.request_time_limit);
+        http::async_write(stream_, response_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (!ec) self->close();
+                          });
     }
 
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    http::request_parser<http::string_body> parser_;
+    http::response<http::string_body> response_;
     std::shared_ptr<ServiceState> state_;
-    asio::io_context ioc_{1};
-    tcp::socket socket_{ioc_};
+    std::shared_ptr<RoutingThreads> threads_;
 };
 
-// Threads that serve connections. Every connection gets a thread of its own, but a thread
-// whose connection has ended waits a while for the next one: on a machine busy with encoders
-// a newly created thread is queued behind them, while a waiting thread is woken at once.
-struct ConnectionThreads {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::deque<std::shared_ptr<Handler>> pending;
-    std::size_t idle = 0;
-};
-
-constexpr auto CONNECTION_THREAD_IDLE_TIME = std::chrono::seconds(30);
-
-void connection_thread(const std::shared_ptr<ConnectionThreads>& threads,
-                       std::shared_ptr<Handler> handler) {
-    for (;;) {
-        handler->run();
-        handler.reset();
-        std::unique_lock guard(threads->lock);
-        ++threads->idle;
-        const bool woken = threads->wake.wait_for(guard, CONNECTION_THREAD_IDLE_TIME,
-                                                  [&] { return !threads->pending.empty(); });
-        --threads->idle;
-        if (!woken) return;
-        handler = std::move(threads->pending.front());
-        threads->pending.pop_front();
-    }
-}
-
-void dispatch(const std::shared_ptr<ConnectionThreads>& threads, std::shared_ptr<Handler> handler) {
-    {
-        std::lock_guard guard(threads->lock);
-        if (threads->idle > threads->pending.size()) {
-            threads->pending.push_back(std::move(handler));
-            threads->wake.notify_one();
-            return;
-        }
-    }
-    try {
-        std::thread([threads, handler] { connection_thread(threads, handler); }).detach();
-    } catch (const std::system_error&) {
-        // No thread for this connection: it is closed unanswered, the service goes on.
-    }
-}
+// How long the accept loop rests when accepting fails (out of descriptors, most often).
+constexpr auto ACCEPT_RETRY_WAIT = std::chrono::milliseconds(50);
 
 }  // namespace
 
 void serve(const std::string& host, unsigned short port, std::shared_ptr<ServiceState> state,
            const std::function<void(unsigned short)>& on_listening) {
-    asio::io_context ioc{1};
+    // One io_context for every connection, run by one I/O thread. It is never destroyed: the
+    // thread runs until the process ends, like the serving loop.
+    static asio::io_context& ioc = *new asio::io_context();
     const tcp::endpoint endpoint(asio::ip::make_address(host), port);
     tcp::acceptor acceptor(ioc);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
+    static std::once_flag io_thread_started;
+    std::call_once(io_thread_started, [] {
+        // Lives as long as the process, like the io_context it runs.
+        std::thread([] {
+            auto work = asio::make_work_guard(ioc);
+            for (;;) {
+                try {
+                    ioc.run();
+                } catch (const std::exception& e) {
+                    report(e.what());
+                }
+            }
+        }).detach();
+    });
     if (on_listening) on_listening(acceptor.local_endpoint().port());
-    const auto threads = std::make_shared<ConnectionThreads>();
+    const auto threads = std::make_shared<RoutingThreads>();
     for (;;) {
-        auto handler = std::make_shared<Handler>(state);
-        beast::error_code ec;
-        acceptor.accept(handler->socket(), ec);
-        if (ec) {
-            // Out of descriptors or a connection reset before accept: wait a moment, go on.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
+        try {
+            tcp::socket socket(ioc);
+            beast::error_code ec;
+            acceptor.accept(socket, ec);
+            if (ec) {
+                // Out of descriptors or a connection reset before accept: rest, go on.
+                std::this_thread::sleep_for(ACCEPT_RETRY_WAIT);
+                continue;
+            }
+            auto session = std::make_shared<Session>(std::move(socket), state, threads);
+            asio::post(ioc, [session] { session->start(); });
+        } catch (const std::exception& e) {
+            // Never leave the serving loop: whatever one connection hit, the next is served.
+            report(e.what());
+            std::this_thread::sleep_for(ACCEPT_RETRY_WAIT);
         }
-        dispatch(threads, std::move(handler));
     }
 }
 

@@ -15,7 +15,8 @@ namespace brindo {
 
 inline constexpr const char* HOST = "127.0.0.1";
 inline constexpr unsigned short PORT = 8934;
-inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
+// A job body is a few hundred bytes, a long list of marker ranges a few tens of KB.
+inline constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
 inline constexpr int REQUEST_TIME_LIMIT_SECONDS = 30;
 
 struct ServiceOptions {

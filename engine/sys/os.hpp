@@ -32,6 +32,10 @@ bool iequals(std::string_view a, std::string_view b);
 // An HTTP date ("Tue, 15 Dec 2026 08:45:57 GMT") for a moment.
 std::string http_date(std::time_t moment);
 
+// Raises the soft limit of open descriptors to the hard limit, where such limits exist: the
+// common default of 1024 (256 on macOS) is soon reached by idle connections.
+void raise_descriptor_limit();
+
 // Stops a broken client connection from killing the process with SIGPIPE where that exists.
 void ignore_broken_pipes();
 

@@ -1,7 +1,9 @@
 #include <pwd.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <system_error>
@@ -48,6 +50,17 @@ std::string http_date(std::time_t moment) {
     char buf[64];
     std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     return buf;
+}
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+#ifdef __APPLE__
+    // macOS refuses more than OPEN_MAX per process whatever the hard limit says.
+    if (limit.rlim_cur > OPEN_MAX) limit.rlim_cur = OPEN_MAX;
+#endif
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void ignore_broken_pipes() {

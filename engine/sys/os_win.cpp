@@ -51,6 +51,8 @@ std::string http_date(std::time_t moment) {
     return buf;
 }
 
+void raise_descriptor_limit() {}
+
 void ignore_broken_pipes() {}
 
 }  // namespace brindo::os

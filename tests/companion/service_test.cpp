@@ -2,15 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <boost/asio.hpp>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
 
-#include "engine/sys/process.hpp"
 #include "engine/jobs/clip_jobs.hpp"
 #include "engine/jobs/job_common.hpp"
+#include "engine/sys/process.hpp"
 #include "tests/companion/service_fixture.hpp"
 #include "tests/support/clips.hpp"
 
@@ -199,20 +201,111 @@ TEST_F(Service, BrokenRequestsAreClosedUnansweredAndServingGoesOn) {
         "POST /aplicar HTTP/1.1\r\nContent-Length: abc\r\n\r\n{}",
         "POST /aplicar HTTP/1.1\r\nContent-Length: -2\r\n\r\n{}",
         "POST /aplicar HTTP/1.1\r\nContent-Length: 20000000\r\n\r\n{}",   // beyond 16 MiB
+        "POST /aplicar HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n{}",    // beyond 1 MiB
         "POST /activation-code HTTP/1.1\r\nContent-Length: 2\r\n\r\n[]",  // not an object
     };
     for (const char* request : broken)
         EXPECT_FALSE(send_raw(port, request).answered) << request;
     const std::string errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 5) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 6) << errors;
     EXPECT_EQ(http_get(port, "/ping").status, 200);
 }
 
-TEST_F(Service, DeeplyNestedBodyDoesNotCrash) {
-    const std::string nested = std::string(100000, '[') + std::string(100000, ']');
-    const RawResponse r = http_post(port, "/aplicar", nested);
-    EXPECT_EQ(r.status, 202);
-    wait_for_job(port, Json::parse(r.body)["job_id"]);
+// Copying, writing or freeing a deeply nested value recurses: past 64 levels a body is
+// refused while it is parsed, like one that is not JSON at all.
+TEST_F(Service, DeeplyNestedBodiesAreRefusedLikeInvalidJson) {
+    const auto nested = [](int depth, const std::string& inner) {
+        return std::string(static_cast<std::size_t>(depth), '[') + inner +
+               std::string(static_cast<std::size_t>(depth), ']');
+    };
+    const std::string bad = R"j({"ok": false, "error": "body invalido (JSON esperado)"})j";
+    const struct {
+        std::string target, body;
+        int status;
+    } rows[] = {
+        {"/aplicar", nested(64, ""), 202},
+        {"/aplicar", nested(65, ""), 400},
+        {"/aplicar", nested(20000, ""), 400},
+        {"/aplicar", R"({"clip_file_path": )" + nested(20000, "1") + "}", 400},
+        {"/activation-code", R"({"code": )" + nested(20000, "\"x\"") + "}", 400},
+    };
+    for (const auto& row : rows) {
+        const RawResponse r = http_post(port, row.target, row.body);
+        EXPECT_EQ(r.status, row.status) << row.body.size();
+        if (row.status == 400) {
+            EXPECT_EQ(r.body, bad);
+        } else {
+            wait_for_job(port, Json::parse(r.body)["job_id"]);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "VimbalAI" / "config.json"));
+    EXPECT_EQ(http_get(port, "/ping").status, 200);
+}
+
+// A settings file nested too deeply is as unusable as a corrupt one.
+TEST_F(Service, TooDeepSettingsFileReadsAsEmptyAndIsRewritten) {
+    const auto config = dir / "VimbalAI" / "config.json";
+    std::filesystem::create_directories(config.parent_path());
+    std::ofstream(config) << R"({"activationCode": "A", "x": )" << std::string(20000, '[')
+                          << std::string(20000, ']') << "}";
+    EXPECT_EQ(get_body("/activation-code"), R"({"ok": true, "code": ""})");
+    EXPECT_EQ(http_post(port, "/activation-code", R"({"code": "B"})").body, R"({"ok": true})");
+    std::ifstream rewritten(config);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(rewritten), {}),
+              "{\n  \"activationCode\": \"B\"\n}");
+}
+
+// With two Host or two Origin headers it is unclear which one a check judged.
+TEST_F(Service, DoubledHostOrOriginIsRefused) {
+    const std::string forbidden = R"({"ok": false, "error": "origen no permitido"})";
+    const struct {
+        std::string headers;
+        int status;
+    } rows[] = {
+        {"Host: 127.0.0.1:8934\r\n", 200},
+        {"Host: 127.0.0.1:8934\r\nHost: evil.example\r\n", 403},
+        {"Host: 127.0.0.1:8934\r\nhost: 127.0.0.1:8934\r\n", 403},
+        {"Origin: http://localhost\r\n", 200},
+        {"Origin: http://localhost\r\nOrigin: http://evil.example\r\n", 403},
+    };
+    for (const auto& row : rows) {
+        const RawResponse r = send_raw(port, "GET /ping HTTP/1.1\r\n" + row.headers + "\r\n");
+        EXPECT_EQ(r.status, row.status) << row.headers;
+        if (row.status == 403) {
+            EXPECT_EQ(r.body, forbidden);
+        }
+    }
+}
+
+// Idle connections beyond the descriptor limit make accepting fail for a while; the service
+// must wait and go on, never leave its serving loop.
+TEST_F(Service, RunningOutOfDescriptorsNeverEndsServing) {
+    namespace asio = boost::asio;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++open_now;
+    rlimit tight = saved;
+    tight.rlim_cur = open_now + 100;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    {
+        asio::io_context ioc;
+        std::vector<asio::ip::tcp::socket> idle;
+        boost::system::error_code ec;
+        while (!ec && idle.size() < 1000) {
+            asio::ip::tcp::socket socket(ioc);
+            socket.open(asio::ip::tcp::v4(), ec);
+            if (!ec) socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+            if (!ec) idle.push_back(std::move(socket));
+        }
+        // Client and server share the limit: running out on this side means accepting on the
+        // other side failed too.
+        EXPECT_TRUE(ec) << "the descriptor limit was never reached";
+        EXPECT_GT(idle.size(), 10u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(http_get(port, "/ping").status, 200);
 }
 
