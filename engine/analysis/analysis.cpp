@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include "engine/sys/live_registry.hpp"
+
 namespace brindo {
 namespace {
 
@@ -115,6 +117,8 @@ void _read_sampled_frames(cv::VideoCapture& capture, cv::Mat& frame, OnSample on
     for (int frame_number = 0;; ++frame_number) {
         if (!capture.grab()) break;
         if (frame_number % FRAME_STRIDE != 0) continue;
+        // A cancelled job stops here rather than analysing the rest of a long clip.
+        throw_if_cancelled();
         if (!capture.retrieve(frame) || frame.empty()) break;
         on_sample(frame_number);
     }
@@ -284,6 +288,17 @@ CutAnalysis compute_cut_flags(const std::string& video_path) {
 bool can_open_video(const std::string& video_path) {
     cv::VideoCapture capture = _open(video_path);
     return capture.isOpened();
+}
+
+std::optional<VideoFacts> read_video_facts(const std::string& video_path) {
+    cv::VideoCapture capture = _open(video_path);
+    if (!capture.isOpened()) return std::nullopt;
+    VideoFacts facts;
+    facts.fps = _container_fps(capture);
+    facts.frames = _container_frame_count(capture);
+    cv::Mat frame;
+    facts.first_frame_decodes = capture.read(frame) && !frame.empty();
+    return facts;
 }
 
 }  // namespace brindo
