@@ -2,23 +2,27 @@
 //
 // Makes 1080p30 H.264 clips (crf 16, like the trimmed clip) with ffmpeg, then measures in one
 // run the frames per second of (a) a loop that only decodes every frame, (b) the cut analysis
-// and (c) the motion analysis on a 20 s clip, and the peak resident memory of a motion
-// analysis of a 10 s and a 40 s clip, each in a child process of its own.
+// and (c) the motion analysis on a 20 s clip, (d) the time the cut test's structure cue alone
+// takes on that clip's sampled frames, as a share of (b) and (c), and the peak resident memory
+// of a motion analysis of a 10 s and a 40 s clip, each in a child process of its own.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/analysis/analysis.hpp"
+#include "engine/analysis/analysis_internal.hpp"
 #include "engine/sys/process.hpp"
 
 extern char** environ;
@@ -49,6 +53,27 @@ long long _decode_only(const std::string& path) {
     while (capture.grab())
         ++frames;
     return frames;
+}
+
+// Seconds spent in the structure cue alone (structure image and block comparison) over the
+// sampled frames of `path`, each scaled to the analysis image first (not timed); `changes`
+// receives the per-sample changes so the work cannot be optimised away.
+double _structure_cue_seconds(const std::string& path, std::vector<double>& changes) {
+    cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+    cv::Mat frame, small, previous;
+    double seconds = 0;
+    for (int number = 0; capture.grab(); ++number) {
+        if (number % FRAME_STRIDE != 0) continue;
+        if (!capture.retrieve(frame)) break;
+        cv::resize(frame, small, cv::Size(ANALYSIS_WIDTH, analysis_height(frame.cols, frame.rows)));
+        seconds += _time_seconds([&] {
+            cv::Mat structure = internal::structure_image(small);
+            if (!previous.empty())
+                changes.push_back(internal::structure_change(previous, structure));
+            previous = std::move(structure);
+        });
+    }
+    return seconds;
 }
 
 // Peak resident memory in MB of a fresh copy of this program analysing `clip`.
@@ -111,13 +136,25 @@ int _bench(const std::string& self) {
         std::printf("(c) motion analysis %7.1f fps   c/a %.3f\n", motion.fps(),
                     motion.fps() / decode.fps());
 
+        std::vector<double> changes;
+        const double cue_seconds = _structure_cue_seconds(clip, changes);
+        std::printf("(d) structure cue   %7.2f ms per sample   d/b %.3f   d/c %.4f\n",
+                    1000.0 * cue_seconds / std::max<std::size_t>(1, changes.size()),
+                    cue_seconds / cuts.seconds, cue_seconds / motion.seconds);
+
         // A fast but wrong analysis must not pass for a fast one.
         const std::size_t expected_samples = (decode.frames - 1) / FRAME_STRIDE;
         if (motion_result.sample_indices.size() != expected_samples ||
             cut_result.sample_indices != motion_result.sample_indices ||
             cut_result.is_cut != motion_result.is_cut ||
-            motion_result.curve.size() != expected_samples) {
+            motion_result.curve.size() != expected_samples || changes.size() != expected_samples) {
             std::printf("FAILED: the analyses disagree with each other or with the frame count\n");
+            ++failures;
+        }
+        // The test pattern has no cut: a cue that fires on it is wrong, however fast.
+        if (std::any_of(cut_result.is_cut.begin(), cut_result.is_cut.end(),
+                        [](bool cut) { return cut; })) {
+            std::printf("FAILED: a cut was flagged in a clip without cuts\n");
             ++failures;
         }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "companion/service.hpp"
+#include "companion/http_message.hpp"
 
 namespace brindo {
 

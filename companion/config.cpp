@@ -3,6 +3,7 @@
 #include "engine/base/utf8.hpp"
 
 #include "engine/sys/atomic_file.hpp"
+#include "engine/sys/os.hpp"
 #include "engine/sys/paths.hpp"
 
 #include <cstdlib>
@@ -43,7 +44,7 @@ fs::path config_dir_for(bool macos, const char* appdata, const fs::path& home) {
 
 const fs::path& CONFIG_DIR() {
     static const fs::path dir =
-        config_dir_for(IS_MACOS, std::getenv("APPDATA"), home_folder().value_or(fs::path()));
+        config_dir_for(IS_MACOS, std::getenv("APPDATA"), os::home_folder().value_or(fs::path()));
     return dir;
 }
 

@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "companion/service.hpp"
+#include "companion/server.hpp"
 #include "companion/startup.hpp"
+#include "engine/sys/os.hpp"
 #include "engine/selection/backend_client.hpp"
 
 namespace {
@@ -25,7 +26,7 @@ int main() {
     brindo::prepare_search_path();
     std::signal(SIGINT, stop_quietly);
     std::signal(SIGTERM, stop_quietly);
-    brindo::platform::ignore_broken_pipes();
+    brindo::os::ignore_broken_pipes();
 
     brindo::_register_windows_autostart();
     auto state = std::make_shared<brindo::ServiceState>(brindo::default_service_options());

@@ -1,5 +1,7 @@
 #include "companion/startup.hpp"
 
+#include "engine/sys/os.hpp"
+
 #include <cstdlib>
 
 #ifdef _WIN32
@@ -32,24 +34,20 @@ std::optional<std::string> packaged_search_path(bool packaged, const fs::path& s
 
 void prepare_search_path() {
     const auto path =
-        packaged_search_path(is_packaged_build(), package_support_dir(platform::executable_path()),
-                             std::getenv("PATH"), platform::path_list_separator());
+        packaged_search_path(is_packaged_build(), package_support_dir(os::executable_path()),
+                             std::getenv("PATH"), os::path_list_separator());
     if (!path) return;
-#ifdef _WIN32
-    _putenv_s("PATH", path->c_str());
-#else
-    setenv("PATH", path->c_str(), 1);
-#endif
+    os::set_environment("PATH", *path);
 }
 
-bool autostart_needs_write(const platform::StoredValue& stored, const std::string& executable) {
+bool autostart_needs_write(const os::StoredValue& stored, const std::string& executable) {
     switch (stored.kind) {
-        case platform::StoredValue::absent:
-        case platform::StoredValue::not_text:
+        case os::StoredValue::absent:
+        case os::StoredValue::not_text:
             return true;
-        case platform::StoredValue::holds_text:
+        case os::StoredValue::holds_text:
             return stored.text != executable;
-        case platform::StoredValue::unreadable:
+        case os::StoredValue::unreadable:
             return false;
     }
     return false;
@@ -58,9 +56,9 @@ bool autostart_needs_write(const platform::StoredValue& stored, const std::strin
 void _register_windows_autostart() {
 #ifdef _WIN32
     if (!is_packaged_build()) return;
-    const std::string exe = platform::executable_path().string();
-    if (autostart_needs_write(platform::read_run_value(AUTOSTART_VALUE_NAME), exe)) {
-        platform::write_run_value(AUTOSTART_VALUE_NAME, exe);
+    const std::string exe = os::executable_path().string();
+    if (autostart_needs_write(os::read_run_value(AUTOSTART_VALUE_NAME), exe)) {
+        os::write_run_value(AUTOSTART_VALUE_NAME, exe);
     }
 #endif
 }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "companion/platform.hpp"
+#include "engine/sys/autostart.hpp"
 
 namespace brindo {
 
@@ -30,7 +30,7 @@ void prepare_search_path();
 // Whether the login start value must be written: it is absent, holds something other than
 // text, or text that is not exactly `executable` (case-sensitive). A value that cannot be
 // read is left alone.
-bool autostart_needs_write(const platform::StoredValue& stored, const std::string& executable);
+bool autostart_needs_write(const os::StoredValue& stored, const std::string& executable);
 
 // Registers the packaged program on Windows for login start; silent about any failure.
 void _register_windows_autostart();

@@ -1,10 +1,10 @@
 #include "installer/plugin_registry.hpp"
 
-#include "engine/base/utf8.hpp"
-
 #include <fstream>
 #include <sstream>
 
+#include "engine/base/json_read.hpp"
+#include "engine/base/utf8.hpp"
 #include "engine/sys/atomic_file.hpp"
 #include "engine/sys/paths.hpp"
 
@@ -36,7 +36,8 @@ Json read_registry(const std::optional<std::string>& bytes) {
     if (!is_valid_utf8(*bytes)) throw std::runtime_error("premierepro.json is not UTF-8 text");
     Json registry;
     try {
-        registry = Json::parse(*bytes);
+        // A file nested too deeply is as unusable as one that is not JSON.
+        registry = parse_json_limited(*bytes);
     } catch (const Json::parse_error&) {
         return empty_registry();
     }

@@ -12,7 +12,8 @@
 namespace brindo {
 
 // The registry a file's bytes hold, or an empty registry {"plugins": []} when there is no
-// file (nothing) or it is not usable: not JSON, or not an object with a "plugins" array.
+// file (nothing) or it is not usable: not JSON, nested more than MAX_JSON_DEPTH levels, or
+// not an object with a "plugins" array.
 // Throws std::runtime_error when the bytes are not UTF-8 text, since then the file may be
 // another program's in an unknown form and must not be replaced silently.
 Json read_registry(const std::optional<std::string>& bytes);

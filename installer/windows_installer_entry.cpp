@@ -6,19 +6,19 @@
 
 #include "engine/sys/paths.hpp"
 #include "installer/folder_copy.hpp"
-#include "installer/platform.hpp"
+#include "engine/sys/desktop.hpp"
+#include "engine/sys/os.hpp"
 #include "installer/plugin_registry.hpp"
 #include "installer/zip_extract.hpp"
 
 namespace brindo {
 namespace fs = std::filesystem;
-namespace os = installer_platform;
 
 namespace {
 
 fs::path folder_or_home(const char* variable) {
     if (auto folder = os::env_folder(variable)) return *folder;
-    return os::home_folder();
+    return os::home_folder().value_or(fs::path());
 }
 
 fs::path name_path(std::string_view name) {
@@ -104,13 +104,11 @@ fs::path registry_file() {
 }
 
 fs::path _install_plugin_files(const fs::path& ccx_src) {
-    // A missing or broken package must not cost the user the panel installed before.
+    // A missing, broken or oversized package must not cost the user the panel installed
+    // before: the old folder goes only once the new one is complete beside it.
     const std::string package = read_zip_archive(ccx_src);
     const fs::path dir = plugin_dir();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-    fs::create_directories(dir);
-    extract_zip_bytes(package, ccx_src, dir);
+    replace_folder_with_zip(package, ccx_src, dir);
     return dir;
 }
 

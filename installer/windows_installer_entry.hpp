@@ -88,7 +88,8 @@ std::filesystem::path plugin_dir();
 std::filesystem::path registry_file();
 
 // Replaces the plug-in folder with the contents of the panel package; returns the folder.
-// The old folder stays when the package is missing or is not a zip archive.
+// The old folder stays unless every entry of the package was extracted and checked, within
+// the caps on entries and unpacked bytes.
 std::filesystem::path _install_plugin_files(const std::filesystem::path& ccx_src);
 
 // Puts the installer's entry, last and only once, into the UXP registry file.

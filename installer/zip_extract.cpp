@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <cctype>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -93,21 +94,94 @@ bool is_symlink_entry(zip_t* za, zip_uint64_t index) {
     return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & UNIX_TYPE_MASK) == UNIX_SYMLINK;
 }
 
-void write_entry(zip_t* za, zip_uint64_t index, const fs::path& target, const fs::path& archive) {
+// The size the archive states for an entry's data, when it states one.
+std::optional<zip_uint64_t> stated_size(zip_t* za, zip_uint64_t index) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::nullopt;
+    return st.size;
+}
+
+std::string entry_label(zip_t* za, zip_uint64_t index) {
+    const char* name = zip_get_name(za, index, 0);
+    return name ? std::string("entry '").append(name).append("'")
+                : "entry " + std::to_string(index);
+}
+
+// Refuses, before anything is written, an archive whose entries or stated sizes pass the caps.
+void check_stated_totals(zip_t* za, zip_int64_t count, const fs::path& archive,
+                         const ExtractLimits& limits) {
+    if (count < 0) throw archive_error(archive, zip_strerror(za));
+    if (static_cast<std::uint64_t>(count) > limits.max_entries) {
+        throw archive_error(archive, "more than " + std::to_string(limits.max_entries) +
+                                         " entries (" + std::to_string(count) + ")");
+    }
+    std::uint64_t total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto size = stated_size(za, static_cast<zip_uint64_t>(i));
+        if (size && *size > limits.max_bytes - total) {
+            throw archive_error(
+                archive, "unpacks to more than " + std::to_string(limits.max_bytes) + " bytes");
+        }
+        if (size) total += *size;
+    }
+}
+
+// Writes one entry's data to `target`, adding what it wrote to `unpacked`.
+void write_entry(zip_t* za, zip_uint64_t index, const fs::path& target, const fs::path& archive,
+                 const ExtractLimits& limits, std::uint64_t& unpacked) {
     std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(za, index, 0));
-    if (!file) throw archive_error(archive, zip_strerror(za));
+    // An encrypted entry fails here, for want of a password.
+    if (!file) throw archive_error(archive, entry_label(za, index) + ": " + zip_strerror(za));
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     if (!out) throw archive_error(archive, "cannot create " + path_to_utf8(target));
     std::vector<char> buf(CHUNK_BYTES);
+    std::uint64_t entry_bytes = 0;
     for (;;) {
         // A damaged entry (bad data or checksum) shows up here as a failed read.
         const zip_int64_t n = zip_fread(file.get(), buf.data(), buf.size());
-        if (n < 0) throw archive_error(archive, zip_file_strerror(file.get()));
+        if (n < 0) {
+            throw archive_error(archive,
+                                entry_label(za, index) + ": " + zip_file_strerror(file.get()));
+        }
         if (n == 0) break;
+        entry_bytes += static_cast<std::uint64_t>(n);
+        unpacked += static_cast<std::uint64_t>(n);
+        // The stated sizes were checked already; this catches data that holds more than
+        // its entry says.
+        if (unpacked > limits.max_bytes) {
+            throw archive_error(
+                archive, "unpacks to more than " + std::to_string(limits.max_bytes) + " bytes");
+        }
         out.write(buf.data(), static_cast<std::streamsize>(n));
     }
-    out.flush();
+    out.close();
     if (!out) throw archive_error(archive, "cannot write " + path_to_utf8(target));
+    const auto stated = stated_size(za, index);
+    if (stated && *stated != entry_bytes) {
+        throw archive_error(archive, entry_label(za, index) + " holds " +
+                                         std::to_string(entry_bytes) + " bytes, not " +
+                                         std::to_string(*stated));
+    }
+}
+
+// `folder` with `suffix` added to its name, in the same parent folder.
+fs::path sibling(const fs::path& folder, std::string_view suffix) {
+    fs::path name = folder.filename();
+    name += path_from_utf8(std::string(suffix));
+    return folder.parent_path() / name;
+}
+
+// The outermost folder of `folder`'s ancestry (itself included) that does not exist yet; empty
+// when `folder` exists.
+fs::path first_missing_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::path missing;
+    for (fs::path p = folder; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        missing = p;
+        if (p == p.parent_path()) break;
+    }
+    return missing;
 }
 
 }  // namespace
@@ -137,9 +211,12 @@ std::string read_zip_archive(const fs::path& archive) {
     return bytes;
 }
 
-void extract_zip_bytes(const std::string& bytes, const fs::path& archive, const fs::path& dest) {
+void extract_zip_bytes(const std::string& bytes, const fs::path& archive, const fs::path& dest,
+                       const ExtractLimits& limits) {
     const auto za = open_archive(bytes, archive);
     const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+    check_stated_totals(za.get(), count, archive, limits);
+    std::uint64_t unpacked = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         const char* name = zip_get_name(za.get(), index, 0);
@@ -157,8 +234,39 @@ void extract_zip_bytes(const std::string& bytes, const fs::path& archive, const 
         fs::create_directories(target.parent_path());
         // A link's stored text is written as an ordinary file: a link could point anywhere,
         // and a later entry written through it would land outside the folder.
-        write_entry(za.get(), index, target, archive);
+        write_entry(za.get(), index, target, archive, limits, unpacked);
     }
+}
+
+void replace_folder_with_zip(const std::string& bytes, const fs::path& archive,
+                             const fs::path& dest, const ExtractLimits& limits) {
+    const fs::path staging = sibling(dest, ".installing");
+    const fs::path previous = sibling(dest, ".previous");
+    const fs::path created = first_missing_folder(dest.parent_path());
+    std::error_code ignored;
+    try {
+        if (!dest.parent_path().empty()) fs::create_directories(dest.parent_path());
+        // Left behind by an installation that was cut short.
+        fs::remove_all(staging, ignored);
+        fs::create_directory(staging);
+        extract_zip_bytes(bytes, archive, staging, limits);
+
+        fs::remove_all(previous, ignored);
+        const bool had_old = fs::exists(fs::symlink_status(dest));
+        if (had_old) fs::rename(dest, previous);
+        try {
+            fs::rename(staging, dest);
+        } catch (...) {
+            if (had_old) fs::rename(previous, dest, ignored);
+            throw;
+        }
+    } catch (...) {
+        fs::remove_all(staging, ignored);
+        if (!created.empty()) fs::remove_all(created, ignored);
+        throw;
+    }
+    // The new folder is in place; what is left of the old one is only clutter.
+    fs::remove_all(previous, ignored);
 }
 
 void extract_zip(const fs::path& archive, const fs::path& dest) {

@@ -13,19 +13,20 @@
 #include <optional>
 #include <thread>
 
+#include "engine/analysis/analysis_internal.hpp"
 #include "engine/sys/live_registry.hpp"
 
 namespace brindo {
 namespace {
 
 // Dense Farneback flow settings: a coarse, fast pyramid is enough to measure how much moves.
-constexpr double FLOW_PYR_SCALE = 0.5;
-constexpr int FLOW_LEVELS = 2;
-constexpr int FLOW_WINSIZE = 15;
-constexpr int FLOW_ITERATIONS = 2;
-constexpr int FLOW_POLY_N = 5;
-constexpr double FLOW_POLY_SIGMA = 1.1;
-constexpr int FLOW_FLAGS = 0;
+constexpr double MOTION_FLOW_PYR_SCALE = 0.5;
+constexpr int MOTION_FLOW_LEVELS = 2;
+constexpr int MOTION_FLOW_WINSIZE = 15;
+constexpr int MOTION_FLOW_ITERATIONS = 2;
+constexpr int MOTION_FLOW_POLY_N = 5;
+constexpr double MOTION_FLOW_POLY_SIGMA = 1.1;
+constexpr int MOTION_FLOW_FLAGS = 0;
 
 // Hue/saturation histogram: 6 hue units and 8 saturation units per bin.
 constexpr int HIST_HUE_BINS = 30;
@@ -40,25 +41,25 @@ constexpr double UNIFORMITY_EPSILON = 1e-6;
 // bound keeps memory flat however long the clip is, while letting decoding run ahead.
 constexpr std::size_t PIPELINE_DEPTH = 3;
 
-double _container_fps(const cv::VideoCapture& capture) {
+double container_fps(const cv::VideoCapture& capture) {
     const double fps = capture.get(cv::CAP_PROP_FPS);
     return std::isfinite(fps) ? fps : 0.0;
 }
 
-long long _container_frame_count(const cv::VideoCapture& capture) {
+long long container_frame_count(const cv::VideoCapture& capture) {
     const double count = capture.get(cv::CAP_PROP_FRAME_COUNT);
     if (!std::isfinite(count)) return 0;
     constexpr double limit = static_cast<double>(std::numeric_limits<long long>::max() / 2);
     return static_cast<long long>(std::clamp(count, -limit, limit));
 }
 
-cv::Mat _analysis_image(const cv::Mat& frame) {
+cv::Mat to_analysis_size(const cv::Mat& frame) {
     cv::Mat small;
     cv::resize(frame, small, cv::Size(ANALYSIS_WIDTH, analysis_height(frame.cols, frame.rows)));
     return small;
 }
 
-cv::Mat _colour_histogram(const cv::Mat& small) {
+cv::Mat colour_histogram(const cv::Mat& small) {
     cv::Mat hsv;
     cv::cvtColor(small, hsv, cv::COLOR_BGR2HSV);
     const int channels[] = {0, 1};
@@ -78,7 +79,7 @@ struct FlowStats {
 // Mean of the per-pixel flow magnitudes and their population standard deviation relative to
 // that mean. Two passes in double precision: a near-uniform pan has a spread far below its
 // mean, where a sum-of-squares formula would lose the digits that matter.
-FlowStats _flow_stats(const cv::Mat& flow) {
+FlowStats flow_stats(const cv::Mat& flow) {
     const auto count = static_cast<double>(flow.total());
     std::vector<double> magnitudes;
     magnitudes.reserve(flow.total());
@@ -101,7 +102,7 @@ FlowStats _flow_stats(const cv::Mat& flow) {
     return {mean, stddev / (mean + UNIFORMITY_EPSILON)};
 }
 
-cv::VideoCapture _open(const std::string& video_path) {
+cv::VideoCapture open_video(const std::string& video_path) {
     // The FFmpeg backend only: other backends would read image-sequence patterns or pipelines
     // from what is meant to be a plain file path.
     return cv::VideoCapture(video_path, cv::CAP_FFMPEG);
@@ -113,7 +114,7 @@ cv::VideoCapture _open(const std::string& video_path) {
 // converted into the buffer `frame` holds when on_sample is called for it; on_sample may
 // swap in another buffer (a full-size frame is large, so buffers are reused, not reallocated).
 template <typename OnSample>
-void _read_sampled_frames(cv::VideoCapture& capture, cv::Mat& frame, OnSample on_sample) {
+void read_sampled_frames(cv::VideoCapture& capture, cv::Mat& frame, OnSample on_sample) {
     for (int frame_number = 0;; ++frame_number) {
         if (!capture.grab()) break;
         if (frame_number % FRAME_STRIDE != 0) continue;
@@ -122,14 +123,6 @@ void _read_sampled_frames(cv::VideoCapture& capture, cv::Mat& frame, OnSample on
         if (!capture.retrieve(frame) || frame.empty()) break;
         on_sample(frame_number);
     }
-}
-
-std::vector<bool> _cut_flags(const std::vector<double>& correlations) {
-    std::vector<bool> flags;
-    flags.reserve(correlations.size());
-    for (const double c : correlations)
-        flags.push_back(c < CUT_CORRELATION_THRESHOLD);
-    return flags;
 }
 
 // Hands sampled frames from the decoding thread to the flow thread, in order, holding at
@@ -200,40 +193,46 @@ int analysis_height(int width, int height) {
 
 MotionAnalysis compute_motion_curve(const std::string& video_path) {
     MotionAnalysis result;
-    cv::VideoCapture capture = _open(video_path);
+    cv::VideoCapture capture = open_video(video_path);
     if (!capture.isOpened()) return result;
-    result.fps = _container_fps(capture);
-    result.total_frames = _container_frame_count(capture);
+    result.fps = container_fps(capture);
+    result.total_frames = container_frame_count(capture);
 
     // Decoding stays on this thread (the capture is not thread-safe); the conversions and the
     // flow run on a second thread in frame order, so the samples are the same as in one loop.
     std::vector<double> correlations;
+    std::vector<double> structure_changes;
     FrameQueue queue;
     std::exception_ptr failure;
     std::thread analyser([&] {
         try {
             cv::Mat previous_grey;
             cv::Mat previous_hist;
+            cv::Mat previous_structure;
             cv::Mat flow;
             while (auto item = queue.pop()) {
-                const cv::Mat small = _analysis_image(item->first);
+                const cv::Mat small = to_analysis_size(item->first);
                 queue.give_back(std::move(item->first));
                 cv::Mat grey;
                 cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
-                cv::Mat hist = _colour_histogram(small);
+                cv::Mat hist = colour_histogram(small);
+                cv::Mat structure = internal::structure_image(small);
                 if (!previous_grey.empty()) {
-                    cv::calcOpticalFlowFarneback(previous_grey, grey, flow, FLOW_PYR_SCALE,
-                                                 FLOW_LEVELS, FLOW_WINSIZE, FLOW_ITERATIONS,
-                                                 FLOW_POLY_N, FLOW_POLY_SIGMA, FLOW_FLAGS);
-                    const FlowStats stats = _flow_stats(flow);
+                    cv::calcOpticalFlowFarneback(previous_grey, grey, flow, MOTION_FLOW_PYR_SCALE,
+                                                 MOTION_FLOW_LEVELS, MOTION_FLOW_WINSIZE, MOTION_FLOW_ITERATIONS,
+                                                 MOTION_FLOW_POLY_N, MOTION_FLOW_POLY_SIGMA, MOTION_FLOW_FLAGS);
+                    const FlowStats stats = flow_stats(flow);
                     result.curve.push_back(stats.mean);
                     result.uniformity.push_back(stats.uniformity);
                     correlations.push_back(
                         cv::compareHist(previous_hist, hist, cv::HISTCMP_CORREL));
+                    structure_changes.push_back(
+                        internal::structure_change(previous_structure, structure));
                     result.sample_indices.push_back(item->second);
                 }
                 previous_grey = std::move(grey);
                 previous_hist = std::move(hist);
+                previous_structure = std::move(structure);
             }
         } catch (...) {
             failure = std::current_exception();
@@ -243,7 +242,7 @@ MotionAnalysis compute_motion_curve(const std::string& video_path) {
     std::exception_ptr reading_failure;
     try {
         cv::Mat frame;
-        _read_sampled_frames(capture, frame, [&](int number) {
+        read_sampled_frames(capture, frame, [&](int number) {
             if (queue.abandoned()) throw std::runtime_error("analysis thread stopped");
             queue.push(std::move(frame), number);
             frame = queue.take_spare();
@@ -258,35 +257,124 @@ MotionAnalysis compute_motion_curve(const std::string& video_path) {
     if (failure) std::rethrow_exception(failure);
     if (reading_failure) std::rethrow_exception(reading_failure);
 
-    result.is_cut = _cut_flags(correlations);
+    result.is_cut = internal::cut_flags(correlations, structure_changes);
     return result;
 }
 
 CutAnalysis compute_cut_flags(const std::string& video_path) {
     CutAnalysis result;
-    cv::VideoCapture capture = _open(video_path);
+    cv::VideoCapture capture = open_video(video_path);
     if (!capture.isOpened()) return result;
-    result.fps = _container_fps(capture);
-    result.total_frames = _container_frame_count(capture);
+    result.fps = container_fps(capture);
+    result.total_frames = container_frame_count(capture);
 
+    // The same histograms and structure images as the motion analysis, so both passes give
+    // the same cut flags; only the grey image and the flow are left out.
     std::vector<double> correlations;
+    std::vector<double> structure_changes;
     cv::Mat previous_hist;
+    cv::Mat previous_structure;
     cv::Mat frame;
-    _read_sampled_frames(capture, frame, [&](int number) {
-        cv::Mat hist = _colour_histogram(_analysis_image(frame));
+    read_sampled_frames(capture, frame, [&](int number) {
+        const cv::Mat small = to_analysis_size(frame);
+        cv::Mat hist = colour_histogram(small);
+        cv::Mat structure = internal::structure_image(small);
         if (!previous_hist.empty()) {
             correlations.push_back(cv::compareHist(previous_hist, hist, cv::HISTCMP_CORREL));
+            structure_changes.push_back(internal::structure_change(previous_structure, structure));
             result.sample_indices.push_back(number);
         }
         previous_hist = std::move(hist);
+        previous_structure = std::move(structure);
     });
     capture.release();
-    result.is_cut = _cut_flags(correlations);
+    result.is_cut = internal::cut_flags(correlations, structure_changes);
     return result;
 }
 
+namespace internal {
+
+cv::Mat structure_image(const cv::Mat& analysis_image) {
+    // Very wide pictures still get one pixel row per grid row.
+    const int height =
+        std::max(STRUCTURE_GRID_ROWS, analysis_image.rows * STRUCTURE_WIDTH / analysis_image.cols);
+    cv::Mat shrunk;
+    cv::resize(analysis_image, shrunk, cv::Size(STRUCTURE_WIDTH, height), 0, 0, cv::INTER_AREA);
+    cv::Mat grey;
+    cv::cvtColor(shrunk, grey, cv::COLOR_BGR2GRAY);
+    cv::Mat structure;
+    grey.convertTo(structure, CV_32F);
+    return structure;
+}
+
+double structure_change(const cv::Mat& previous, const cv::Mat& current) {
+    CV_Assert(previous.size() == current.size() && previous.type() == CV_32F &&
+              current.type() == CV_32F);
+    std::vector<double> changes;
+    changes.reserve(STRUCTURE_GRID_COLUMNS * STRUCTURE_GRID_ROWS);
+    for (int row = 0; row < STRUCTURE_GRID_ROWS; ++row) {
+        for (int column = 0; column < STRUCTURE_GRID_COLUMNS; ++column) {
+            const cv::Range rows(row * previous.rows / STRUCTURE_GRID_ROWS,
+                                 (row + 1) * previous.rows / STRUCTURE_GRID_ROWS);
+            const cv::Range columns(column * previous.cols / STRUCTURE_GRID_COLUMNS,
+                                    (column + 1) * previous.cols / STRUCTURE_GRID_COLUMNS);
+            const cv::Mat a = previous(rows, columns);
+            const cv::Mat b = current(rows, columns);
+            cv::Scalar mean_a, spread_a, mean_b, spread_b;
+            cv::meanStdDev(a, mean_a, spread_a);
+            cv::meanStdDev(b, mean_b, spread_b);
+            if (spread_a[0] < STRUCTURE_FLAT_STDDEV || spread_b[0] < STRUCTURE_FLAT_STDDEV) {
+                changes.push_back(0.0);
+                continue;
+            }
+            cv::Mat centred_a, centred_b;
+            cv::subtract(a, mean_a, centred_a);
+            cv::subtract(b, mean_b, centred_b);
+            const double correlation = centred_a.dot(centred_b) /
+                                       (static_cast<double>(a.total()) * spread_a[0] * spread_b[0]);
+            changes.push_back(std::clamp(1.0 - correlation, 0.0, 2.0));
+        }
+    }
+    // The upper median of the blocks: at least half of them must have changed this much.
+    const auto middle = changes.begin() + changes.size() / 2;
+    std::nth_element(changes.begin(), middle, changes.end());
+    return *middle;
+}
+
+// The structure rule looks for a picture whose pattern is replaced at one sample while it
+// holds steady just before and just after: the signature of a cut, whatever its colours.
+// - A pan, a zoom or a shaking camera replaces the pattern too, but sample after sample: its
+//   neighbours change about as much, so the ratio test fails. A camera move that starts or
+//   stops abruptly has one busy neighbour, which is enough to refuse it.
+// - A burst of subject movement changes only the blocks the subject crosses, not the median
+//   block, and goes on for several samples.
+// - A flash, a fade or a change of exposure alters brightness and contrast, which the
+//   correlation ignores; where the light washes a block out, the block has no pattern and
+//   counts as unchanged.
+// The first and the last samples have only one neighbour and are judged by colour alone.
+std::vector<bool> cut_flags(const std::vector<double>& correlations,
+                            const std::vector<double>& structure_changes) {
+    CV_Assert(correlations.size() == structure_changes.size());
+    const std::size_t count = correlations.size();
+    std::vector<bool> flags(count, false);
+    for (std::size_t k = 0; k < count; ++k) {
+        const bool colours_changed = correlations[k] < CUT_CORRELATION_THRESHOLD;
+        bool pattern_replaced = false;
+        if (k > 0 && k + 1 < count) {
+            const double change = structure_changes[k];
+            const double around = std::max(structure_changes[k - 1], structure_changes[k + 1]);
+            pattern_replaced =
+                change >= STRUCTURE_CUT_MIN && change >= STRUCTURE_CUT_RATIO * around;
+        }
+        flags[k] = colours_changed || pattern_replaced;
+    }
+    return flags;
+}
+
+}  // namespace internal
+
 bool can_open_video(const std::string& video_path) {
-    cv::VideoCapture capture = _open(video_path);
+    cv::VideoCapture capture = open_video(video_path);
     return capture.isOpened();
 }
 

@@ -19,7 +19,7 @@ struct MotionAnalysis {
     std::vector<double> curve;        // mean flow magnitude per sample
     std::vector<double> uniformity;   // population std / (mean + 1e-6) of the magnitudes
     std::vector<int> sample_indices;  // 3, 6, 9, ...
-    std::vector<bool> is_cut;         // histogram correlation strictly below 0.75
+    std::vector<bool> is_cut;         // new shot: colours or pattern changed (see below)
 };
 
 // The cheaper pass: the same grid and cut flags, without optical flow.
@@ -30,6 +30,10 @@ struct CutAnalysis {
     std::vector<bool> is_cut;
 };
 
+// A sample is a cut when its hue/saturation histogram correlation with the previous sampled
+// frame is strictly below CUT_CORRELATION_THRESHOLD, or when the picture's pattern is replaced at
+// that sample while it holds steady at the samples around it (a cut between two shots of one
+// scene keeps its colours). Both passes apply the same rule to the same images.
 // Neither raises for an unreadable file: the grid is then empty.
 MotionAnalysis compute_motion_curve(const std::string& video_path);
 CutAnalysis compute_cut_flags(const std::string& video_path);

@@ -15,13 +15,13 @@ constexpr double MEAN_EPSILON = 1e-9;
 
 // Truncation toward zero that stays defined for values no int or long long can hold.
 template <typename Int>
-Int _truncate(double value) {
+Int truncate_to(double value) {
     if (std::isnan(value)) return 0;
     constexpr double limit = static_cast<double>(std::numeric_limits<Int>::max() / 2);
     return static_cast<Int>(std::clamp(value, -limit, limit));
 }
 
-void _require_grid(std::size_t values, const std::vector<int>& sample_indices,
+void require_grid(std::size_t values, const std::vector<int>& sample_indices,
                    const std::vector<bool>& is_cut) {
     if (values < sample_indices.size() || is_cut.size() != sample_indices.size()) {
         throw std::invalid_argument("per-sample sequences shorter than the sample grid");
@@ -29,7 +29,7 @@ void _require_grid(std::size_t values, const std::vector<int>& sample_indices,
 }
 
 // Running sums with a leading 0 of values[first .. first + count).
-std::vector<double> _prefix_sums(const std::vector<double>& values, int first, int count) {
+std::vector<double> prefix_sums(const std::vector<double>& values, int first, int count) {
     std::vector<double> sums(count + 1, 0.0);
     for (int j = 1; j <= count; ++j)
         sums[j] = sums[j - 1] + values[first + j - 1];
@@ -45,26 +45,26 @@ struct Candidate {
 
 // The window at shot position i ends at the first sample after it, except the last window,
 // which ends on the shot's last sample.
-FrameRange _window_frames(const std::vector<int>& sample_indices, const Shot& shot, int i, int w) {
+FrameRange window_frames(const std::vector<int>& sample_indices, const Shot& shot, int i, int w) {
     const int length = shot.end - shot.start;
     const int end_position = (i == length - w) ? i + w - 1 : i + w;
     return {sample_indices[shot.start + i], sample_indices[shot.start + end_position]};
 }
 
 // Later one starts at least `sep` frames after the earlier one ends: compatible.
-bool _conflicts(const FrameRange& a, const FrameRange& b, long long sep) {
+bool conflicts(const FrameRange& a, const FrameRange& b, long long sep) {
     return a.end + sep > b.start && b.end + sep > a.start;
 }
 
-bool _conflicts_with_any(const FrameRange& candidate, const std::vector<FrameRange>& chosen,
+bool conflicts_with_any(const FrameRange& candidate, const std::vector<FrameRange>& chosen,
                          long long sep) {
     return std::any_of(chosen.begin(), chosen.end(),
-                       [&](const FrameRange& c) { return _conflicts(candidate, c, sep); });
+                       [&](const FrameRange& c) { return conflicts(candidate, c, sep); });
 }
 
 // One candidate per window position of every shot longer than the window, in generation
 // order. `uniformity` may be null (the action finder does not read it).
-std::vector<Candidate> _window_candidates(const std::vector<double>& curve,
+std::vector<Candidate> window_candidates(const std::vector<double>& curve,
                                           const std::vector<double>* uniformity,
                                           const std::vector<int>& sample_indices,
                                           const std::vector<bool>& is_cut, int w) {
@@ -72,12 +72,12 @@ std::vector<Candidate> _window_candidates(const std::vector<double>& curve,
     for (const Shot& shot : split_into_shots(sample_indices, is_cut)) {
         const int length = shot.end - shot.start;
         if (length <= w) continue;
-        const std::vector<double> energy = _prefix_sums(curve, shot.start, length);
+        const std::vector<double> energy = prefix_sums(curve, shot.start, length);
         const double shot_mean = energy[length] / length;
         std::vector<double> spread;
         double shot_uniformity = 0;
         if (uniformity != nullptr) {
-            spread = _prefix_sums(*uniformity, shot.start, length);
+            spread = prefix_sums(*uniformity, shot.start, length);
             shot_uniformity = spread[length] / length;
         }
         for (int i = 0; i <= length - w; ++i) {
@@ -89,7 +89,7 @@ std::vector<Candidate> _window_candidates(const std::vector<double>& curve,
                 c.relative_uniformity =
                     shot_uniformity > MEAN_EPSILON ? window_uniformity / shot_uniformity : 1.0;
             }
-            c.frames = _window_frames(sample_indices, shot, i, w);
+            c.frames = window_frames(sample_indices, shot, i, w);
             candidates.push_back(c);
         }
     }
@@ -99,7 +99,7 @@ std::vector<Candidate> _window_candidates(const std::vector<double>& curve,
 // Greedy choice over candidates sorted best first (stable, so ties keep generation order):
 // stop below the threshold or at max_peaks, pass over candidates that are too uneven or too
 // close to a chosen one; when nothing is chosen, the best candidate alone.
-std::vector<FrameRange> _select_peaks(std::vector<Candidate> candidates, double threshold,
+std::vector<FrameRange> pick_peaks(std::vector<Candidate> candidates, double threshold,
                                       double uniformity_max, int max_peaks, long long sep) {
     if (candidates.empty()) return {};
     std::stable_sort(
@@ -109,7 +109,7 @@ std::vector<FrameRange> _select_peaks(std::vector<Candidate> candidates, double 
     for (const Candidate& c : candidates) {
         if (c.relative_score < threshold || static_cast<int>(chosen.size()) >= max_peaks) break;
         if (c.relative_uniformity > uniformity_max) continue;
-        if (_conflicts_with_any(c.frames, chosen, sep)) continue;
+        if (conflicts_with_any(c.frames, chosen, sep)) continue;
         chosen.push_back(c.frames);
     }
     if (chosen.empty()) chosen.push_back(candidates.front().frames);
@@ -120,20 +120,20 @@ std::vector<FrameRange> _select_peaks(std::vector<Candidate> candidates, double 
 }  // namespace
 
 int window_samples(double seconds, double fps) {
-    return std::max(1, _truncate<int>(seconds * (fps / FRAME_STRIDE)));
+    return std::max(1, truncate_to<int>(seconds * (fps / FRAME_STRIDE)));
 }
 
 long long separation_frames(double seconds, double fps) {
-    return _truncate<long long>(seconds * fps);
+    return truncate_to<long long>(seconds * fps);
 }
 
 std::vector<FrameRange> find_all_peaks(const std::vector<double>& curve,
                                        const std::vector<int>& sample_indices,
                                        const std::vector<bool>& is_cut, double fps,
                                        const PeakOptions& options) {
-    _require_grid(curve.size(), sample_indices, is_cut);
+    require_grid(curve.size(), sample_indices, is_cut);
     const int w = window_samples(options.min_region_seconds, fps);
-    return _select_peaks(_window_candidates(curve, nullptr, sample_indices, is_cut, w),
+    return pick_peaks(window_candidates(curve, nullptr, sample_indices, is_cut, w),
                          options.score_threshold_factor, std::numeric_limits<double>::infinity(),
                          options.max_peaks, separation_frames(options.min_separation_seconds, fps));
 }
@@ -143,10 +143,10 @@ std::vector<FrameRange> find_camera_movement_peaks(const std::vector<double>& cu
                                                    const std::vector<int>& sample_indices,
                                                    const std::vector<bool>& is_cut, double fps,
                                                    const CameraPeakOptions& options) {
-    _require_grid(curve.size(), sample_indices, is_cut);
-    _require_grid(uniformity.size(), sample_indices, is_cut);
+    require_grid(curve.size(), sample_indices, is_cut);
+    require_grid(uniformity.size(), sample_indices, is_cut);
     const int w = window_samples(options.min_region_seconds, fps);
-    return _select_peaks(_window_candidates(curve, &uniformity, sample_indices, is_cut, w),
+    return pick_peaks(window_candidates(curve, &uniformity, sample_indices, is_cut, w),
                          options.score_threshold_factor, options.uniformity_relative_max,
                          options.max_peaks, separation_frames(options.min_separation_seconds, fps));
 }
@@ -156,7 +156,7 @@ std::vector<FrameRange> find_fast_segments(const std::vector<double>& curve,
                                            const std::vector<bool>& is_cut, double fps,
                                            const std::vector<FrameRange>& excluded_ranges,
                                            const FastSegmentOptions& options) {
-    _require_grid(curve.size(), sample_indices, is_cut);
+    require_grid(curve.size(), sample_indices, is_cut);
     const std::vector<Shot> shots = split_into_shots(sample_indices, is_cut);
     if (shots.empty()) return {};
     const int d = window_samples(options.min_duration_seconds, fps);
@@ -194,7 +194,7 @@ std::vector<FrameRange> find_fast_segments(const std::vector<double>& curve,
     std::vector<FrameRange> chosen;
     for (const FrameRange& c : candidates) {
         if (static_cast<int>(chosen.size()) >= options.max_segments) break;
-        if (_conflicts_with_any(c, chosen, sep)) continue;
+        if (conflicts_with_any(c, chosen, sep)) continue;
         chosen.push_back(c);
     }
     std::sort(chosen.begin(), chosen.end());

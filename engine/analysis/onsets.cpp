@@ -1,4 +1,5 @@
 #include "engine/analysis/onsets.hpp"
+#include "engine/analysis/onsets_internal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +18,7 @@ namespace {
 constexpr int SPECTRUM_BINS = ONSET_FRAME_SIZE / 2 + 1;
 
 // Symmetric Hann window: 0 at both ends.
-std::vector<double> _hann_window() {
+std::vector<double> hann_window() {
     std::vector<double> window(ONSET_FRAME_SIZE);
     for (int j = 0; j < ONSET_FRAME_SIZE; ++j) {
         window[j] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * j / (ONSET_FRAME_SIZE - 1));
@@ -26,7 +27,7 @@ std::vector<double> _hann_window() {
 }
 
 // Centre of audio frame i in seconds.
-double _onset_time(std::size_t i) {
+double onset_time(std::size_t i) {
     return (static_cast<double>(ONSET_HOP_SIZE) * static_cast<double>(i) + ONSET_FRAME_SIZE / 2) /
            AUDIO_SAMPLE_RATE;
 }
@@ -50,12 +51,12 @@ std::optional<std::vector<float>> _extract_audio_samples(const std::string& vide
     return samples;
 }
 
-std::vector<double> _onset_envelope(const std::vector<float>& samples) {
+std::vector<double> onset_envelope(const std::vector<float>& samples) {
     if (samples.size() < static_cast<std::size_t>(ONSET_FRAME_SIZE)) {
         throw std::invalid_argument("audio shorter than one onset frame");
     }
     const std::size_t frames = 1 + (samples.size() - ONSET_FRAME_SIZE) / ONSET_HOP_SIZE;
-    const std::vector<double> window = _hann_window();
+    const std::vector<double> window = hann_window();
     std::vector<double> envelope(frames, 0.0);
     std::vector<double> previous(SPECTRUM_BINS);
     std::vector<double> current(SPECTRUM_BINS);
@@ -84,12 +85,12 @@ std::vector<double> _onset_envelope(const std::vector<float>& samples) {
     return envelope;
 }
 
-std::vector<double> _onsets_on_grid(const std::vector<double>& envelope,
+std::vector<double> onsets_on_grid(const std::vector<double>& envelope,
                                     const std::vector<int>& sample_indices, double fps) {
     if (envelope.empty()) throw std::invalid_argument("empty onset envelope");
     std::vector<double> times(envelope.size());
     for (std::size_t i = 0; i < times.size(); ++i)
-        times[i] = _onset_time(i);
+        times[i] = onset_time(i);
     std::vector<double> out;
     out.reserve(sample_indices.size());
     for (const int frame : sample_indices) {
@@ -114,7 +115,7 @@ std::optional<std::vector<double>> compute_audio_onset_curve(const std::string& 
                                                              double fps) {
     const auto samples = _extract_audio_samples(video_path);
     if (!samples) return std::nullopt;
-    return _onsets_on_grid(_onset_envelope(*samples), sample_indices, fps);
+    return onsets_on_grid(onset_envelope(*samples), sample_indices, fps);
 }
 
 std::optional<std::vector<double>> onset_curve_of_range(const std::string& video_path,

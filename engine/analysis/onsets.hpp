@@ -19,17 +19,6 @@ inline constexpr int ONSET_HOP_SIZE = 512;
 std::optional<std::vector<float>> _extract_audio_samples(const std::string& video_path,
                                                          int sample_rate = AUDIO_SAMPLE_RATE);
 
-// Spectral flux per audio frame: element 0 is 0, element i the sum of the increases of the
-// 513 FFT magnitudes of Hann-windowed frame i over frame i - 1. Frames of ONSET_FRAME_SIZE
-// samples start every ONSET_HOP_SIZE samples and lie wholly inside the audio; `samples` must
-// hold at least one frame.
-std::vector<double> _onset_envelope(const std::vector<float>& samples);
-
-// The envelope (frames centred at (512 i + 512) / 22050 s) interpolated linearly at each
-// sample's time sample_indices[k] / fps; times outside take the first or last element.
-std::vector<double> _onsets_on_grid(const std::vector<double>& envelope,
-                                    const std::vector<int>& sample_indices, double fps);
-
 // The onset curve of the file's audio, one value per sample of the motion grid, or absent
 // when the file has no usable audio. The audio must start at the grid's frame 0.
 std::optional<std::vector<double>> compute_audio_onset_curve(const std::string& video_path,

@@ -10,7 +10,7 @@ namespace {
 constexpr double SMOOTH_WINDOW_BASE = 3;
 constexpr double SMOOTH_WINDOW_SPAN = 12;
 
-int _truncate_to_int(double value) {
+int truncate_to_int(double value) {
     if (std::isnan(value)) return 0;
     return static_cast<int>(std::clamp(value, -1e9, 1e9));
 }
@@ -36,7 +36,7 @@ const ModePreset& preset_for_mode(std::string_view mode) {
 
 int smoothing_window(double smoothness, const ModePreset& preset) {
     const double before = SMOOTH_WINDOW_BASE + std::trunc(smoothness / 100.0 * SMOOTH_WINDOW_SPAN);
-    return std::max(1, _truncate_to_int(before / preset.smooth_window_divisor.value_or(1)));
+    return std::max(1, truncate_to_int(before / preset.smooth_window_divisor.value_or(1)));
 }
 
 PeakOptions peak_options(const ModePreset& preset) {

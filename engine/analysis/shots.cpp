@@ -6,7 +6,7 @@
 namespace brindo {
 namespace {
 
-void _require_same_length(const std::vector<int>& sample_indices, const std::vector<bool>& is_cut) {
+void require_same_length(const std::vector<int>& sample_indices, const std::vector<bool>& is_cut) {
     if (sample_indices.size() != is_cut.size()) {
         throw std::invalid_argument("sample_indices and is_cut differ in length");
     }
@@ -16,7 +16,7 @@ void _require_same_length(const std::vector<int>& sample_indices, const std::vec
 
 std::vector<Shot> split_into_shots(const std::vector<int>& sample_indices,
                                    const std::vector<bool>& is_cut) {
-    _require_same_length(sample_indices, is_cut);
+    require_same_length(sample_indices, is_cut);
     std::vector<Shot> shots;
     int start = 0;
     for (int i = 0; i < static_cast<int>(is_cut.size()); ++i) {
@@ -33,7 +33,7 @@ std::vector<Shot> split_into_shots(const std::vector<int>& sample_indices,
 
 std::vector<FrameRange> shot_ranges_from(const std::vector<int>& sample_indices,
                                          const std::vector<bool>& is_cut, long long total_frames) {
-    _require_same_length(sample_indices, is_cut);
+    require_same_length(sample_indices, is_cut);
     if (sample_indices.empty()) return {{0, total_frames}};
     std::vector<long long> bounds = {0};
     for (std::size_t i = 0; i < is_cut.size(); ++i) {

@@ -4,6 +4,8 @@
 #include <compare>
 #include <vector>
 
+#include "engine/base/json_text.hpp"
+
 namespace brindo {
 
 // A pair of frame numbers of the trimmed clip, start inclusive, end exclusive. Used for
@@ -13,6 +15,11 @@ struct FrameRange {
     long long end = 0;
     friend auto operator<=>(const FrameRange&, const FrameRange&) = default;
 };
+
+// A frame range in JSON is the pair [start, end].
+inline void to_json(Json& json, const FrameRange& range) {
+    json = Json::array({range.start, range.end});
+}
 
 // A pair of sample positions into the per-sample sequences, start inclusive, end exclusive.
 struct Shot {

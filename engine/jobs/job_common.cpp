@@ -1,11 +1,12 @@
 #include "engine/jobs/job_common.hpp"
 
 #include <chrono>
-#include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include "engine/base/utf8.hpp"
 #include "engine/jobs/job_common_internal.hpp"
+#include "engine/sys/os.hpp"
 #include "engine/sys/paths.hpp"
 #include "engine/sys/process.hpp"
 #include "engine/sys/temp_files.hpp"
@@ -55,14 +56,33 @@ std::filesystem::path renders_dir_for_home(const std::filesystem::path& home) {
 }
 
 const std::filesystem::path& RENDERS_DIR() {
-    static const fs::path dir = renders_dir_for_home(home_folder().value_or(fs::current_path()));
+    static const fs::path dir = renders_dir_for_home(os::home_folder().value_or(fs::current_path()));
     return dir;
 }
 
+namespace {
+
+// Characters a file name can't hold on some system.
+constexpr std::string_view REMOVED_NAME_CHARACTERS = "/\\:*?\"<>|";
+
+// Control characters (C0, DEL and C1): a NUL would end the name early at the operating system,
+// so that "x\0y" named the file "..._x" without its extension, and the others have no place in
+// a file name either.
+bool is_control_character(char32_t code_point) {
+    return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
+}
+
+}  // namespace
+
 std::string _sanitize_filename(const std::string& name) {
     std::string kept;
-    for (char c : name) {
-        if (std::strchr("/\\:*?\"<>|", c) == nullptr || c == '\0') kept += c;
+    for (std::size_t i = 0; i < name.size();) {
+        const Utf8Sequence seq = utf8_sequence_at(name, i);
+        const bool removed =
+            (seq.length == 1 && REMOVED_NAME_CHARACTERS.find(name[i]) != std::string_view::npos) ||
+            (seq.valid && is_control_character(seq.code_point));
+        if (!removed) kept.append(name, i, seq.length);
+        i += seq.length;
     }
     // Walk code points so that multi-byte spaces (U+3000, ...) are trimmed too.
     std::size_t first_kept = kept.size();
@@ -95,12 +115,22 @@ std::filesystem::path reserve_output_path(const std::filesystem::path& dir,
                              .count();
     std::string stem = prefix;
     stem.append(base).append("_").append(std::to_string(seconds));
-    for (int n = 1;; ++n) {
+    // The system would end the name at a NUL (one from a clip's file name, say), dropping the
+    // extension and the number that keeps names apart.
+    if (stem.find('\0') != std::string::npos) {
+        throw std::invalid_argument("output name holds a NUL character");
+    }
+    for (int n = 1; n <= MAX_OUTPUT_NAME_TRIES; ++n) {
         std::string name = stem;
         if (n > 1) name.append("_").append(std::to_string(n));
         const fs::path candidate = dir / path_from_utf8(name.append(".mp4"));
         if (create_new_file(candidate)) return candidate;
     }
+    // Only a folder filled on purpose, or a name the file system reads differently from how
+    // it was written, gets here; trying on would never end. The user can pick another name.
+    throw ApplyError("Ya hay " + std::to_string(MAX_OUTPUT_NAME_TRIES) +
+                     " archivos con el nombre " + stem + " en " + path_to_utf8(dir) +
+                     " -- elegi otro nombre");
 }
 
 OutputReservation::OutputReservation(const fs::path& dir, const std::string& prefix,

@@ -46,13 +46,15 @@ void require_local_file(const std::string& path);
 const std::filesystem::path& RENDERS_DIR();
 std::filesystem::path renders_dir_for_home(const std::filesystem::path& home);
 
-// Removes / \ : * ? " < > | and then white space (Unicode sense) at both ends.
+// Removes / \ : * ? " < > | and control characters (NUL included), then white space (Unicode
+// sense) at both ends.
 std::string _sanitize_filename(const std::string& name);
 
 // A new output file "{prefix}{base}_{seconds}.mp4" in `dir` (created when missing), or with
-// "_2", "_3", ... before the extension when that name is taken. The file is created empty and
-// exclusively, so two jobs never share an output path. Unless the job commits it, the
-// reservation is removed again at the end when nothing was written to it.
+// "_2", "_3", ... before the extension when that name is taken; ApplyError once 1,000 names
+// are taken. The file is created empty and exclusively, so two jobs never share an output
+// path. Unless the job commits it, the reservation is removed again at the end when nothing
+// was written to it.
 class OutputReservation {
   public:
     OutputReservation(const std::filesystem::path& dir, const std::string& prefix,

@@ -12,6 +12,10 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
                                          const Json& custom_name) {
     StepScope step("speed-up job");
     const std::string path = clip_path_text(clip_path);
+    // Checked before anything is created: an impossible speed must cost the user nothing.
+    if (speed.is_number() && !is_playable_speed(speed.get<double>())) {
+        throw ApplyError(MSG_SPEED_OUT_OF_RANGE);
+    }
 
     std::optional<OutputReservation> output;
     {

@@ -1,9 +1,15 @@
 #include "engine/render/speed_up.hpp"
 
+#include <cmath>
+
 #include "engine/render/encode_args.hpp"
 #include "engine/sys/process.hpp"
 
 namespace brindo {
+
+bool is_playable_speed(double speed) {
+    return std::isfinite(speed) && speed >= MIN_SPEED && speed <= MAX_SPEED;
+}
 
 std::vector<std::string> speed_up_args(const std::string& video_path, double start, double duration,
                                        const Json& speed, const std::string& output_path,

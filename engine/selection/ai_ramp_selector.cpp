@@ -58,12 +58,12 @@ constexpr int SECONDS_DECIMALS = 2;
 constexpr int SCORE_DECIMALS = 2;
 constexpr int MOTION_DECIMALS = 3;
 
-double _seconds(long long frame, double fps) {
+double seconds_of(long long frame, double fps) {
     return round_decimals(static_cast<double>(frame) / fps, SECONDS_DECIMALS);
 }
 
 // The payload: everything the model may judge by, as numbers.
-Json _selection_payload(const std::vector<FrameRange>& slow_pool,
+Json selection_payload(const std::vector<FrameRange>& slow_pool,
                         const std::vector<FrameRange>& fast_pool, const std::vector<Shot>& shots,
                         const std::vector<double>& curve, const std::vector<int>& sample_indices,
                         double fps, long long total_frames, const Json& slow_intensity,
@@ -72,7 +72,7 @@ Json _selection_payload(const std::vector<FrameRange>& slow_pool,
     const auto spans = _shot_frame_ranges(shots, sample_indices);
     const Json summary = _shots_summary(shots, sample_indices, curve, fps);
     Json payload = Json::object();
-    payload["clip_duration_seconds"] = _seconds(total_frames, fps);
+    payload["clip_duration_seconds"] = seconds_of(total_frames, fps);
     payload["slow_intensity"] = slow_intensity;
     payload["fast_intensity"] = fast_intensity;
     payload["contrast"] = contrast;
@@ -89,7 +89,7 @@ Json _selection_payload(const std::vector<FrameRange>& slow_pool,
 }
 
 // The input of the first "select_ramps" tool-use block, in the model's block order.
-const Json& _tool_input(const ModelReply& reply) {
+const Json& tool_input(const ModelReply& reply) {
     for (const Json& block : reply.content) {
         const auto type = block.find("type");
         const auto name = block.find("name");
@@ -107,7 +107,7 @@ const Json& _tool_input(const ModelReply& reply) {
 
 // The pool entries named by the ids under `key`, in the model's order, at most `limit`.
 // Only JSON integers naming a pool position count; a repeated id counts each time.
-std::vector<FrameRange> _chosen_ranges(const Json& input, const char* key,
+std::vector<FrameRange> chosen_ranges(const Json& input, const char* key,
                                        const std::vector<FrameRange>& pool, int limit) {
     std::vector<FrameRange> chosen;
     const auto ids = input.find(key);
@@ -130,7 +130,7 @@ std::vector<FrameRange> _chosen_ranges(const Json& input, const char* key,
     return chosen;
 }
 
-void _sort_by_start(std::vector<FrameRange>& ranges) {
+void sort_by_start(std::vector<FrameRange>& ranges) {
     std::stable_sort(ranges.begin(), ranges.end(),
                      [](const FrameRange& a, const FrameRange& b) { return a.start < b.start; });
 }
@@ -176,8 +176,8 @@ Json _shots_summary(const std::vector<Shot>& shots, const std::vector<int>& samp
             mean = sum / (shot.end - shot.start);
         }
         Json item = Json::object();
-        item["start_seconds"] = _seconds(spans[k].start, fps);
-        item["end_seconds"] = _seconds(spans[k].end, fps);
+        item["start_seconds"] = seconds_of(spans[k].start, fps);
+        item["end_seconds"] = seconds_of(spans[k].end, fps);
         item["mean_motion"] = round_decimals(mean, MOTION_DECIMALS);
         summary.push_back(std::move(item));
     }
@@ -223,8 +223,8 @@ Json _candidates_payload(const std::vector<FrameRange>& pool, const std::vector<
         Json item = Json::object();
         item["id"] = static_cast<int>(id);
         item["shot_index"] = shot_index;
-        item["start_seconds"] = _seconds(range.start, fps);
-        item["end_seconds"] = _seconds(range.end, fps);
+        item["start_seconds"] = seconds_of(range.start, fps);
+        item["end_seconds"] = seconds_of(range.end, fps);
         item["relative_score"] = relative;
         items.push_back(std::move(item));
     }
@@ -242,7 +242,7 @@ AiSelection select_ramps_with_ai(const std::string& activation_code,
     if (slow_pool.empty()) return {};
 
     const auto shots = split_into_shots(sample_indices, is_cut);
-    const Json payload = _selection_payload(slow_pool, fast_pool, shots, curve, sample_indices, fps,
+    const Json payload = selection_payload(slow_pool, fast_pool, shots, curve, sample_indices, fps,
                                             total_frames, slow_intensity, fast_intensity, contrast,
                                             alternate_rhythm, max_peaks, max_fast_segments);
 
@@ -256,15 +256,15 @@ AiSelection select_ramps_with_ai(const std::string& activation_code,
         create_message(activation_code, MODEL, MAX_REPLY_TOKENS, SYSTEM_PROMPT,
                        Json::array({message}), Json::array({TOOL_SCHEMA}), tool_choice);
 
-    const Json& input = _tool_input(reply);
+    const Json& input = tool_input(reply);
     AiSelection selection;
-    selection.slow = _chosen_ranges(input, "slow_ramp_ids", slow_pool, max_peaks);
+    selection.slow = chosen_ranges(input, "slow_ramp_ids", slow_pool, max_peaks);
     if (alternate_rhythm) {
-        selection.fast = _chosen_ranges(input, "fast_segment_ids", fast_pool, max_fast_segments);
+        selection.fast = chosen_ranges(input, "fast_segment_ids", fast_pool, max_fast_segments);
     }
     if (selection.slow.empty()) selection.slow.push_back(slow_pool.front());
-    _sort_by_start(selection.slow);
-    _sort_by_start(selection.fast);
+    sort_by_start(selection.slow);
+    sort_by_start(selection.fast);
     selection.credits_remaining = reply.credits_remaining;
     return selection;
 }

@@ -37,14 +37,14 @@ struct CurlCleanup {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-std::size_t _append_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
     static_cast<Exchange*>(user)->body.append(data, size * count);
     return size * count;
 }
 
 // Keeps the reason phrase of the latest status line, so an interim "100 Continue" is
 // replaced by the final status. HTTP/2 has no reason phrase; then it stays empty.
-std::size_t _read_header(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         auto& exchange = *static_cast<Exchange*>(user);
@@ -80,7 +80,7 @@ constexpr ReasonPhrase STANDARD_REASONS[] = {
     {503, "Service Unavailable"}, {504, "Gateway Timeout"},
 };
 
-const char* _standard_reason(long status) {
+const char* standard_reason(long status) {
     for (const auto& reason : STANDARD_REASONS) {
         if (reason.status == status) return reason.text;
     }
@@ -90,7 +90,7 @@ const char* _standard_reason(long status) {
 // One request with TLS verification on, no redirects, and `timeout` bounding the connect
 // and every stretch without data. A POST sends `post_body` as JSON; a GET sends no header
 // of its own.
-Exchange _perform(const std::string& url, const std::string* post_body,
+Exchange perform(const std::string& url, const std::string* post_body,
                   std::chrono::seconds timeout) {
     Exchange exchange;
     std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
@@ -109,9 +109,9 @@ Exchange _perform(const std::string& url, const std::string* post_body,
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, _append_body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, _read_header);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, read_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
     if (post_body) {
         curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -137,18 +137,18 @@ Exchange _perform(const std::string& url, const std::string* post_body,
         return exchange;
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.status);
-    if (exchange.reason.empty()) exchange.reason = _standard_reason(exchange.status);
+    if (exchange.reason.empty()) exchange.reason = standard_reason(exchange.status);
     return exchange;
 }
 
 // A stall after the request went out; anything else curl reports is a connection failure.
-bool _stalled_after_sending(const Exchange& exchange) {
+bool stalled_after_sending(const Exchange& exchange) {
     return exchange.failure == CURLE_OPERATION_TIMEDOUT && exchange.request_sent;
 }
 
 [[noreturn]] void _throw_network_failure(const Exchange& exchange) {
     const std::string prefix =
-        _stalled_after_sending(exchange) ? MSG_NO_ANSWER_IN_TIME : MSG_CANNOT_CONNECT;
+        stalled_after_sending(exchange) ? MSG_NO_ANSWER_IN_TIME : MSG_CANNOT_CONNECT;
     try {
         throw NetworkError(exchange.failure_text);
     } catch (const NetworkError&) {
@@ -158,7 +158,7 @@ bool _stalled_after_sending(const Exchange& exchange) {
 
 // The message of an error status: the body's `detail` when it is a JSON object that has
 // one, else the status code and reason phrase.
-std::string _error_status_message(const Exchange& exchange) {
+std::string error_status_message(const Exchange& exchange) {
     const Json data = Json::parse(exchange.body, nullptr, false);
     if (data.is_object() && data.contains("detail")) {
         const Json& detail = data["detail"];
@@ -169,7 +169,7 @@ std::string _error_status_message(const Exchange& exchange) {
     return message;
 }
 
-ModelReply _model_reply(const std::string& body) {
+ModelReply model_reply(const std::string& body) {
     const Json data = Json::parse(body, nullptr, false);
     if (data.is_discarded() || !data.is_object()) {
         throw BackendError(std::string(MSG_BAD_REPLY).append("no es un objeto JSON"));
@@ -238,22 +238,22 @@ ModelReply create_message(const std::string& activation_code, const std::string&
     request["tool_choice"] = tool_choice.value_or(Json(nullptr));
     const std::string body = to_json_line(request);
 
-    const Exchange exchange = _perform(backend_url() + "/select-ramps", &body, timeout);
+    const Exchange exchange = perform(backend_url() + "/select-ramps", &body, timeout);
     if (exchange.failure != CURLE_OK) _throw_network_failure(exchange);
     if (exchange.status < 200 || exchange.status > 299) {
-        throw BackendError(_error_status_message(exchange));
+        throw BackendError(error_status_message(exchange));
     }
-    return _model_reply(exchange.body);
+    return model_reply(exchange.body);
 }
 
 std::optional<Json> get_balance(const std::string& activation_code, std::chrono::seconds timeout) {
     if (activation_code.empty()) return std::nullopt;
     const std::string url =
         backend_url() + "/balance?activation_code=" + percent_encode_code(activation_code);
-    const Exchange exchange = _perform(url, nullptr, timeout);
+    const Exchange exchange = perform(url, nullptr, timeout);
     if (exchange.failure != CURLE_OK) {
         // The query already left: a silent backend is a failure of its own, not "no credits".
-        if (_stalled_after_sending(exchange)) _throw_network_failure(exchange);
+        if (stalled_after_sending(exchange)) _throw_network_failure(exchange);
         return std::nullopt;
     }
     if (exchange.status < 200 || exchange.status > 299) return std::nullopt;

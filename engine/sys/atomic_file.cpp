@@ -1,4 +1,5 @@
 #include "engine/sys/atomic_file.hpp"
+#include "engine/sys/atomic_file_internal.hpp"
 
 #include "engine/base/temp_names.hpp"
 #include "engine/sys/paths.hpp"
@@ -11,9 +12,9 @@ void write_file_atomically(const fs::path& path, const std::string& bytes) {
     // writers never share a temporary file.
     const fs::path temp =
         path.parent_path() / path_from_utf8(random_name(path_to_utf8(path.filename()) + ".", ".tmp"));
-    _write_new_file(temp, bytes);
+    write_new_file(temp, bytes);
     try {
-        _replace_file(temp, path);
+        replace_file(temp, path);
     } catch (...) {
         std::error_code ignored;
         fs::remove(temp, ignored);

@@ -11,11 +11,4 @@ namespace brindo {
 // place of `path`. The temporary file is removed when anything fails; the error propagates.
 void write_file_atomically(const std::filesystem::path& path, const std::string& bytes);
 
-// Creates `path`, which must not exist yet, with `bytes`, and forces it to disk. A file it
-// created but could not finish is removed again.
-void _write_new_file(const std::filesystem::path& path, const std::string& bytes);
-
-// Puts `from` in the place of `to` in one step, replacing any file there.
-void _replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
-
 }  // namespace brindo

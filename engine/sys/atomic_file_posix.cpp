@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "engine/sys/atomic_file.hpp"
+#include "engine/sys/atomic_file_internal.hpp"
 
 namespace brindo {
 namespace fs = std::filesystem;
@@ -16,7 +17,7 @@ namespace {
 
 }  // namespace
 
-void _write_new_file(const fs::path& path, const std::string& bytes) {
+void write_new_file(const fs::path& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw_errno(errno, std::string("cannot create ").append(path.string()));
     std::size_t done = 0;
@@ -39,7 +40,7 @@ void _write_new_file(const fs::path& path, const std::string& bytes) {
     }
 }
 
-void _replace_file(const fs::path& from, const fs::path& to) {
+void replace_file(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         throw_errno(errno, std::string("cannot replace ").append(to.string()));
     }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "engine/sys/atomic_file.hpp"
+#include "engine/sys/atomic_file_internal.hpp"
 #include "engine/sys/paths.hpp"
 
 namespace brindo {
@@ -26,7 +27,7 @@ struct Handle {
 
 }  // namespace
 
-void _write_new_file(const fs::path& path, const std::string& bytes) {
+void write_new_file(const fs::path& path, const std::string& bytes) {
     Handle file;
     file.h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
@@ -50,7 +51,7 @@ void _write_new_file(const fs::path& path, const std::string& bytes) {
     if (!FlushFileBuffers(file.h)) fail();
 }
 
-void _replace_file(const fs::path& from, const fs::path& to) {
+void replace_file(const fs::path& from, const fs::path& to) {
     if (!MoveFileExW(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         throw_last_error(std::string("cannot replace ").append(path_to_utf8(to)));

@@ -14,7 +14,7 @@
 namespace brindo {
 
 // Stops one child (and, on POSIX, its process group) at once; defined per operating system.
-void _stop_child_now(std::intptr_t child);
+void stop_child_now(std::intptr_t child);
 
 namespace {
 namespace fs = std::filesystem;
@@ -108,7 +108,7 @@ void JobControl::cancel() {
     }
     const auto mine = entries_where([this](const Entry& e) { return e.job == this; });
     for (const Entry& e : mine) {
-        if (e.kind == LiveKind::child) _stop_child_now(e.child);
+        if (e.kind == LiveKind::child) stop_child_now(e.child);
     }
     for (const Entry& e : mine)
         remove_path(e.kind, e.path);
@@ -148,7 +148,7 @@ LiveEntry::~LiveEntry() {
 void cleanup_everything() {
     stopping.store(true);
     for (const Entry& e : entries_where([](const Entry& e) { return e.kind == LiveKind::child; }))
-        _stop_child_now(e.child);
+        stop_child_now(e.child);
     // Each job thread reaps its stopped encoder and removes its own files as it unwinds;
     // whatever is still registered after a short wait is removed here.
     const auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;

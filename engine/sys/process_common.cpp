@@ -111,7 +111,7 @@ ProcessResult run_process(const std::vector<std::string>& args) {
     throw_if_cancelled();
     const auto start = std::chrono::steady_clock::now();
     ChildWatch watch(args);
-    ChildOutcome outcome = _spawn_and_wait(args, watch);
+    ChildOutcome outcome = spawn_and_wait(args, watch);
     if (timer) timer(args, start, std::chrono::steady_clock::now());
     if (outcome.stopped == StopReason::cancelled) throw CancelledError();
     if (outcome.stopped == StopReason::silent) {

@@ -43,6 +43,6 @@ struct ChildOutcome {
 
 // Starts args[0] from PATH, registers it as live while it runs and waits for it, stopping it
 // when the watch says so; run_process adds the seams and turns a stop into an error.
-ChildOutcome _spawn_and_wait(const std::vector<std::string>& args, ChildWatch& watch);
+ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& watch);
 
 }  // namespace brindo

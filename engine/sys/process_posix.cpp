@@ -18,7 +18,7 @@ extern char** environ;
 
 namespace brindo {
 
-void _stop_child_now(std::intptr_t child) {
+void stop_child_now(std::intptr_t child) {
     // The child leads its own process group: stopping the group also stops anything it
     // started, which would otherwise keep the output pipes open.
     const auto pid = static_cast<pid_t>(child);
@@ -100,7 +100,7 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-ChildOutcome _spawn_and_wait(const std::vector<std::string>& args, ChildWatch& watch) {
+ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& watch) {
     Pipe out_pipe, err_pipe;
     // Close-on-exec keeps these ends out of children that other threads start meanwhile;
     // otherwise their end of file would wait for those unrelated children.
@@ -155,12 +155,12 @@ ChildOutcome _spawn_and_wait(const std::vector<std::string>& args, ChildWatch& w
         outcome.stopped =
             drain(out_pipe.fd[0], err_pipe.fd[0], outcome.result.out, outcome.result.err, watch);
     } catch (...) {
-        _stop_child_now(pid);
+        stop_child_now(pid);
         live.reset();
         wait_for(pid);
         throw;
     }
-    if (outcome.stopped) _stop_child_now(pid);
+    if (outcome.stopped) stop_child_now(pid);
     // Unregistered before it is reaped, so a stop never reaches a reused process id.
     live.reset();
     outcome.result.exit_status = wait_for(pid);

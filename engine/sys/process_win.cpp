@@ -11,7 +11,7 @@
 
 namespace brindo {
 
-void _stop_child_now(std::intptr_t child) {
+void stop_child_now(std::intptr_t child) {
     TerminateProcess(reinterpret_cast<HANDLE>(child), 1);
 }
 
@@ -66,7 +66,7 @@ struct Handle {
 
 }  // namespace
 
-ChildOutcome _spawn_and_wait(const std::vector<std::string>& args, ChildWatch& watch) {
+ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& watch) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle out_read, out_write, err_read, err_write, null_in;
     if (!CreatePipe(&out_read.h, &out_write.h, &inherit, 0) ||
@@ -123,7 +123,7 @@ ChildOutcome _spawn_and_wait(const std::vector<std::string>& args, ChildWatch& w
     const DWORD tick = static_cast<DWORD>(CHILD_WATCH_TICK.count());
     while (WaitForSingleObject(pi.hProcess, tick) == WAIT_TIMEOUT) {
         if ((outcome.stopped = watch.check())) {
-            _stop_child_now(reinterpret_cast<std::intptr_t>(pi.hProcess));
+            stop_child_now(reinterpret_cast<std::intptr_t>(pi.hProcess));
             WaitForSingleObject(pi.hProcess, INFINITE);
             break;
         }

@@ -76,13 +76,6 @@ std::vector<FrameRange> pair_in_order(const std::vector<long long>& frames) {
     return ranges;
 }
 
-Json ranges_json(const std::vector<FrameRange>& ranges) {
-    Json list = Json::array();
-    for (const FrameRange& r : ranges)
-        list.push_back(Json::array({r.start, r.end}));
-    return list;
-}
-
 std::shared_ptr<ResolveTimeline> create_timeline_with_retry(ResolveMediaPool& media_pool,
                                                             const std::string& name,
                                                             const SleepFn& sleep) {
@@ -117,8 +110,8 @@ Json to_json(const ClipSourceInfo& info) {
 }
 
 Json to_json(const ClipMarkers& markers) {
-    return Json{{"slow_ranges", ranges_json(markers.slow_ranges)},
-                {"fast_ranges", ranges_json(markers.fast_ranges)}};
+    return Json{{"slow_ranges", Json(markers.slow_ranges)},
+                {"fast_ranges", Json(markers.fast_ranges)}};
 }
 
 ClipSourceInfo get_clip_source_info(ResolveTimeline& timeline, long long clip_index) {

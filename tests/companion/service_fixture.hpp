@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "companion/service.hpp"
+#include "companion/server.hpp"
 #include "engine/base/json_text.hpp"
 #include "tests/support/http_client.hpp"
 

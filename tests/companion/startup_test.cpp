@@ -6,7 +6,7 @@
 
 namespace brindo {
 namespace {
-using platform::StoredValue;
+using os::StoredValue;
 using testkit::TempDir;
 
 TEST(Startup, PackagedEncoderFolderGoesFirstOnThePath) {

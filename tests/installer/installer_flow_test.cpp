@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <iostream>
 #include <thread>
 
 #include "tests/installer/registry_texts.hpp"
@@ -269,6 +271,69 @@ TEST_F(InstallerFlow, PanelFailuresShowTheErrorBoxAndKeepTheCompanion) {
 
         fs::remove_all(roaming);
         make_panel({{"manifest.json", "{}"}});
+    }
+}
+
+// Regression: a package found bad while extracting cost the user the panel installed before,
+// and nothing capped what a package could unpack.
+TEST_F(InstallerFlow, BadOrOversizedPackagesLeaveTheInstalledPanel) {
+    const fs::path panel = resources / "panel.ccx";
+    const struct {
+        const char* label;
+        std::function<void()> make;
+        const char* failure;  // part of the failure's own description
+    } rows[] = {
+        {"second entry damaged",
+         [&] {
+             make_panel({{"manifest.json", "new"}, {"index.html", std::string(5000, 'x') + "!"}});
+             testkit::damage_entry_data(panel, "index.html");
+         },
+         "entry 'index.html'"},
+        {"second entry encrypted",
+         [&] {
+             make_panel({{"manifest.json", "new"}, {"index.html", "<html/>", ZipEntry::encrypted}});
+         },
+         "entry 'index.html'"},
+        {"more than 100,000 entries",
+         [&] {
+             std::vector<ZipEntry> entries;
+             for (int i = 0; i <= 100000; ++i)
+                 entries.push_back({"f/" + std::to_string(i), ""});
+             make_panel(entries);
+         },
+         "more than 100000 entries (100001)"},
+        {"more than 2 GiB stated",
+         [&] {
+             make_panel({{"manifest.json", "new"}, {"video.bin", std::string(1000, '\0')}});
+             testkit::set_stated_size(panel, "video.bin", 0x80000000u);
+         },
+         "unpacks to more than 2147483648 bytes"},
+    };
+    for (const auto& row : rows) {
+        if (std::string(row.label) == "second entry encrypted" && !testkit::can_encrypt_entries()) {
+            std::cout << "skipped: this libzip cannot write encrypted entries\n";
+            continue;
+        }
+        write_file(plugin / "manifest.json", "installed before");
+        row.make();
+
+        const InstallerRun result = run("s\n");
+        EXPECT_EQ(result.status, 1) << row.label;
+        EXPECT_EQ(result.out, CONFIRM_BOX) << row.label;
+        EXPECT_TRUE(result.err.starts_with(panel_error_box_start())) << result.err;
+        EXPECT_TRUE(result.err.ends_with(panel_error_box_end())) << result.err;
+        EXPECT_NE(result.err.find(row.failure), std::string::npos) << result.err;
+        EXPECT_EQ(wait_for_start(companion), started_from(companion)) << row.label;
+        // The installed panel as it was, nothing beside it, and no registry written.
+        EXPECT_EQ(list_tree(roaming),
+                  (std::vector<std::string>{
+                      "Adobe/", "Adobe/UXP/", "Adobe/UXP/Plugins/", "Adobe/UXP/Plugins/External/",
+                      "Adobe/UXP/Plugins/External/com.talvorabrindo.premiere_0.1.0/",
+                      "Adobe/UXP/Plugins/External/com.talvorabrindo.premiere_0.1.0/"
+                      "manifest.json"}))
+            << row.label;
+        EXPECT_EQ(read_file(plugin / "manifest.json"), "installed before") << row.label;
+        fs::remove_all(roaming);
     }
 }
 

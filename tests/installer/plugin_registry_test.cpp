@@ -48,6 +48,31 @@ TEST(PluginRegistry, UnusableOrMissingRegistriesBecomeOnlyOurEntry) {
     }
 }
 
+// Regression: a registry nested 20,000 levels deep was parsed whole, and copying or writing it
+// back then ran out of stack. Past 64 levels a file now counts as unusable, like one that is
+// not JSON.
+TEST(PluginRegistry, TooDeepRegistriesCountAsUnusable) {
+    const auto with_member = [](int levels_inside) {
+        return R"({"plugins": [], "x": )" + std::string(levels_inside, '[') +
+               std::string(levels_inside, ']') + "}";
+    };
+    const struct {
+        const char* label;
+        std::string in;
+        std::string out;
+    } rows[] = {
+        {"64 levels in all are kept", with_member(63),
+         R"({"plugins": [)" + ENTRY + R"(], "x": )" + std::string(63, '[') + std::string(63, ']') +
+             "}"},
+        {"65 levels", with_member(64), ONLY_OURS},
+        {"20,000 levels", with_member(19999), ONLY_OURS},
+        {"20,000 levels never closed", R"({"plugins": [)" + std::string(20000, '['), ONLY_OURS},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(updated(row.in), row.out) << row.label;
+    }
+}
+
 TEST(PluginRegistry, OtherPluginsAndMembersSurviveInOrder) {
     const struct {
         const char* label;

@@ -1,6 +1,7 @@
 // Zip archives made at test time with libzip, with entry names stored exactly as given.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -8,13 +9,26 @@
 namespace brindo::testkit {
 
 struct ZipEntry {
-    enum Kind { file, directory, symlink };
+    // `encrypted`: a file entry encrypted with AES-256 under the password "secret".
+    enum Kind { file, directory, symlink, encrypted };
     std::string name;
     std::string data;  // a file's bytes, or a link's target text
     Kind kind = file;
 };
 
 void make_zip(const std::filesystem::path& archive, const std::vector<ZipEntry>& entries);
+
+// Whether this libzip can write encrypted entries.
+bool can_encrypt_entries();
+
+// Damages an archive the way a bad download does: flips one byte in the middle of the stored
+// data of the entry `name`, so that reading the entry fails its checksum.
+void damage_entry_data(const std::filesystem::path& archive, const std::string& name);
+
+// Rewrites the uncompressed size the archive states for the entry `name`, in its local header
+// and its central directory record, leaving the data alone.
+void set_stated_size(const std::filesystem::path& archive, const std::string& name,
+                     std::uint32_t size);
 
 // Reads a whole file as bytes.
 std::string read_file(const std::filesystem::path& file);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "tests/installer/zip_builder.hpp"
@@ -146,6 +148,140 @@ TEST(ExtractZip, MissingDamagedOrForeignArchivesThrow) {
     }
     fs::create_directories(dir / "folder.ccx");
     EXPECT_THROW(extract_zip(dir / "folder.ccx", dest), std::runtime_error);
+}
+
+std::string zeros_entry_name(int i) {
+    return "z" + std::to_string(i) + ".bin";
+}
+
+// Regression: a package whose second entry was damaged was found bad only after the old panel
+// folder had been deleted, leaving half a panel; nothing capped what a package could unpack.
+TEST(ReplaceFolderWithZip, TheOldFolderGoesOnlyForACompleteCheckedPackage) {
+    const std::vector<ZipEntry> good = {{"manifest.json", "new"}, {"index.html", "<html/>"}};
+    const struct {
+        const char* label;
+        std::function<void(const fs::path&)> make;
+        ExtractLimits limits;
+        const char* failure;  // part of the error; nullptr when the package goes in
+    } rows[] = {
+        {"a good package", [&](const fs::path& a) { testkit::make_zip(a, good); }, {}, nullptr},
+        {"the second entry's data damaged",
+         [&](const fs::path& a) {
+             testkit::make_zip(
+                 a, {{"manifest.json", "new"}, {"index.html", std::string(4000, 'h') + "tail"}});
+             testkit::damage_entry_data(a, "index.html");
+         },
+         {},
+         "entry 'index.html'"},
+        {"entries at the cap",
+         [&](const fs::path& a) {
+             testkit::make_zip(a, {{"a", "1"}, {"d/", "", ZipEntry::directory}, {"d/b", "2"}});
+         },
+         {.max_entries = 3},
+         nullptr},
+        {"one entry past the cap",
+         [&](const fs::path& a) {
+             testkit::make_zip(a, {{"a", "1"}, {"d/", "", ZipEntry::directory}, {"d/b", "2"}});
+         },
+         {.max_entries = 2},
+         "more than 2 entries (3)"},
+        {"bytes at the cap",
+         [&](const fs::path& a) {
+             testkit::make_zip(a, {{zeros_entry_name(1), std::string(600, '\0')},
+                                   {zeros_entry_name(2), std::string(400, '\0')}});
+         },
+         {.max_bytes = 1000},
+         nullptr},
+        {"one byte past the cap",
+         [&](const fs::path& a) {
+             testkit::make_zip(a, {{zeros_entry_name(1), std::string(600, '\0')},
+                                   {zeros_entry_name(2), std::string(401, '\0')}});
+         },
+         {.max_bytes = 1000},
+         "unpacks to more than 1000 bytes"},
+        {"data past the cap in an entry that states less",
+         [&](const fs::path& a) {
+             testkit::make_zip(a, {{zeros_entry_name(1), std::string(5000, '\0')}});
+             testkit::set_stated_size(a, zeros_entry_name(1), 10);
+         },
+         {.max_bytes = 1000},
+         "unpacks to more than 1000 bytes"},
+        {"an entry stated past 2 GiB",
+         [&](const fs::path& a) {
+             testkit::make_zip(a, {{"manifest.json", "new"}, {"big.bin", "small"}});
+             testkit::set_stated_size(a, "big.bin", 0x80000001u);
+         },
+         {},
+         "unpacks to more than 2147483648 bytes"},
+    };
+    for (const auto& row : rows) {
+        TempDir dir;
+        const fs::path dest = dir / "External" / "plugin";
+        testkit::write_file(dest / "manifest.json", "installed before");
+        testkit::write_file(dest / "old.js", "old");
+        // A sibling left by an installation that was cut short does not get in the way.
+        testkit::write_file(dir / "External" / "plugin.installing" / "stale", "x");
+        row.make(dir / "panel.ccx");
+        const std::string bytes = read_zip_archive(dir / "panel.ccx");
+        try {
+            replace_folder_with_zip(bytes, dir / "panel.ccx", dest, row.limits);
+            EXPECT_EQ(row.failure, nullptr) << row.label << ": no failure";
+        } catch (const std::runtime_error& e) {
+            ASSERT_NE(row.failure, nullptr) << row.label << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(row.failure), std::string::npos)
+                << row.label << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("panel.ccx"), std::string::npos) << e.what();
+        }
+        if (row.failure) {
+            EXPECT_EQ(
+                testkit::list_tree(dir / "External"),
+                (std::vector<std::string>{"plugin/", "plugin/manifest.json", "plugin/old.js"}))
+                << row.label;
+            EXPECT_EQ(testkit::read_file(dest / "manifest.json"), "installed before") << row.label;
+        } else {
+            const auto tree = testkit::list_tree(dir / "External");
+            EXPECT_TRUE(std::find(tree.begin(), tree.end(), "plugin/old.js") == tree.end())
+                << row.label;
+            EXPECT_TRUE(std::all_of(tree.begin(), tree.end(),
+                                    [](const std::string& n) { return n.starts_with("plugin/"); }))
+                << row.label << ": " << ::testing::PrintToString(tree);
+        }
+    }
+}
+
+TEST(ReplaceFolderWithZip, AnEncryptedEntryLeavesTheOldFolder) {
+    if (!testkit::can_encrypt_entries())
+        GTEST_SKIP() << "this libzip cannot write encrypted entries";
+    TempDir dir;
+    const fs::path dest = dir / "plugin";
+    testkit::write_file(dest / "manifest.json", "installed before");
+    testkit::make_zip(dir / "panel.ccx",
+                      {{"manifest.json", "new"}, {"index.html", "secret", ZipEntry::encrypted}});
+    try {
+        replace_folder_with_zip(read_zip_archive(dir / "panel.ccx"), dir / "panel.ccx", dest);
+        ADD_FAILURE() << "an encrypted package went in";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("entry 'index.html'"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(testkit::list_tree(dir.path()),
+              (std::vector<std::string>{"panel.ccx", "plugin/", "plugin/manifest.json"}));
+    EXPECT_EQ(testkit::read_file(dest / "manifest.json"), "installed before");
+}
+
+TEST(ReplaceFolderWithZip, FoldersMadeForAFailedFirstInstallAreRemoved) {
+    TempDir dir;
+    testkit::make_zip(dir / "panel.ccx", {{"a", "1"}, {"b", std::string(3000, 'b')}});
+    testkit::damage_entry_data(dir / "panel.ccx", "b");
+    const std::string bytes = read_zip_archive(dir / "panel.ccx");
+    EXPECT_THROW(replace_folder_with_zip(bytes, dir / "panel.ccx", dir / "UXP" / "External" / "p"),
+                 std::runtime_error);
+    EXPECT_EQ(testkit::list_tree(dir.path()), std::vector<std::string>{"panel.ccx"});
+
+    testkit::make_zip(dir / "panel.ccx", {{"a", "1"}});
+    replace_folder_with_zip(read_zip_archive(dir / "panel.ccx"), dir / "panel.ccx",
+                            dir / "UXP" / "External" / "p");
+    EXPECT_EQ(testkit::list_tree(dir / "UXP"),
+              (std::vector<std::string>{"External/", "External/p/", "External/p/a"}));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // brindo-analyze run as a program, the way a developer runs it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -164,6 +167,47 @@ TEST_F(AnalyzeTool, ClipTooShortForMotionIsReportedForPeaks) {
     const ProcessResult r = analyze({"--peaks", "AUTO", "--smoothness", "50", clip});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(r.err.find("El clip es demasiado corto para analizar movimiento"), std::string::npos);
+}
+
+// Longest a refusal may take before the tool counts as hanging; a tool that reads a FIFO
+// waits for a writer for ever.
+constexpr const char* HANG_LIMIT_SECONDS = "60";
+constexpr int TIMED_OUT = 124;  // timeout's status when it had to stop the program
+
+// Regression: a FIFO given as the video kept the tool waiting for ever.
+TEST_F(AnalyzeTool, OnlyRegularFilesAreRead) {
+    const std::string fifo = (*dir_ / "clip.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = (*dir_ / "folder.mp4").string();
+    std::filesystem::create_directories(folder);
+    for (const std::string& path : {fifo, folder, std::string("/dev/null")}) {
+        for (const char* command : {"", "--cuts", "--onset", "--fast"}) {
+            std::vector<std::string> args = {"timeout", HANG_LIMIT_SECONDS, BRINDO_ANALYZE};
+            if (*command) args.push_back(command);
+            args.push_back(path);
+            const ProcessResult r = run_process(args);
+            ASSERT_NE(r.exit_status, TIMED_OUT) << path << " " << command;
+            EXPECT_EQ(r.exit_status, 1) << path << " " << command;
+            EXPECT_EQ(r.out, "") << path;
+            EXPECT_EQ(r.err, "brindo-analyze: '" + path +
+                                 "' is not a regular file; only regular files are read\n");
+        }
+    }
+}
+
+// A file named "-" reached the encoder as "-i -", which reads standard input instead.
+TEST_F(AnalyzeTool, NamesThatLookLikeOptionsAreReadAsFiles) {
+    const TempDir here;
+    std::filesystem::copy_file(clip_, here / "-");
+    std::filesystem::copy_file(clip_, here / "-clip.mp4");
+    const auto expected = parsed(analyze({"--onset", clip_}));
+    for (const char* name : {"-", "-clip.mp4"}) {
+        const ProcessResult r =
+            run_process({"env", "-C", here.path().string(), "timeout", HANG_LIMIT_SECONDS,
+                         BRINDO_ANALYZE, "--onset", "--", name});
+        ASSERT_NE(r.exit_status, TIMED_OUT) << name;
+        EXPECT_EQ(parsed(r), expected) << name;
+    }
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // The preview command end to end: printed lines, the rendered region, and bad input.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine/analysis/analysis.hpp"
+#include "engine/analysis/shots.hpp"
 #include "engine/base/json_text.hpp"
 #include "engine/render/preview.hpp"
-#include "engine/sys/process.hpp"
 #include "engine/render/region_render.hpp"
-#include "engine/analysis/shots.hpp"
+#include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
 
 namespace brindo {
@@ -105,6 +108,81 @@ TEST(PreviewCommand, BadInputGivesAMessageAndAFailureStatus) {
         EXPECT_EQ(r.exit_status, row.status) << row.message << "\n" << r.err;
         EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
     }
+}
+
+// Longest a refusal may take before the command counts as hanging.
+constexpr const char* HANG_LIMIT_SECONDS = "60";
+constexpr int TIMED_OUT = 124;  // timeout's status when it had to stop the program
+
+ProcessResult bounded_preview(const std::vector<std::string>& args) {
+    std::vector<std::string> full = {"timeout", HANG_LIMIT_SECONDS, BRINDO_PREVIEW};
+    full.insert(full.end(), args.begin(), args.end());
+    return run_process(full);
+}
+
+// Regression: a FIFO given as the video kept the command waiting for ever; speeds outside
+// 0.05..100 went to the encoder.
+TEST(PreviewCommand, RefusesWhatItCannotReadOrPlay) {
+    const TempDir dir;
+    const std::string clip = testkit::make_test_clip(dir.path(), 1.0, 30).string();
+    const std::string fifo = (dir / "clip.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = (dir / "folder.mp4").string();
+    std::filesystem::create_directories(folder);
+    const std::string out = (dir / "out.mp4").string();
+    const std::string speeds = "La velocidad tiene que estar entre 0.05 y 100";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // the whole standard error
+    } rows[] = {
+        {{fifo},
+         1,
+         "No se pudo analizar el video: " + fifo +
+             " no es un archivo comun (solo se leen archivos comunes)\n"},
+        {{folder},
+         1,
+         "No se pudo analizar el video: " + folder +
+             " no es un archivo comun (solo se leen archivos comunes)\n"},
+        {{"/dev/null"},
+         1,
+         "No se pudo analizar el video: /dev/null no es un archivo comun "
+         "(solo se leen archivos comunes)\n"},
+        {{clip, "127", "60", out},
+         2,
+         speeds + " (intensidad 127.0: lenta 0.04749999999999999, "
+                  "rapida 1.0)\n"},
+        {{clip, "850", "60", out, "0", "contrast"},
+         2,
+         speeds + " (intensidad 850.0: lenta -5.375, rapida 100.12618221237011)\n"},
+        {{clip, "-10", "60", out, "0", "contrast"},
+         2,
+         speeds + " (intensidad -10.0: lenta 1.075, rapida nan)\n"},
+    };
+    for (const auto& row : rows) {
+        const ProcessResult r = bounded_preview(row.args);
+        ASSERT_NE(r.exit_status, TIMED_OUT) << row.message;
+        EXPECT_EQ(r.exit_status, row.status) << row.message << r.err;
+        EXPECT_EQ(r.err, row.message);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// Regression: an output name beginning with '-' reached the encoder as an option.
+TEST(PreviewCommand, AnOutputNameLikeAnOptionIsWrittenAsAFile) {
+    const TempDir dir;
+    const std::string clip = testkit::make_test_clip(dir.path(), 1.5, 30).string();
+    const ProcessResult r =
+        run_process({"env", "-C", dir.path().string(), "timeout", HANG_LIMIT_SECONDS,
+                     BRINDO_PREVIEW, clip, "70", "60", "-preview.mp4", "0"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find("Renderizando (una sola pieza continua, sin cortes) a: -preview.mp4\n"),
+              std::string::npos)
+        << r.out;
+    const testkit::ProbeInfo info = testkit::probe(dir / "-preview.mp4");
+    ASSERT_TRUE(info.video());
+    EXPECT_GT(info.video()->frames, 0);
 }
 
 }  // namespace

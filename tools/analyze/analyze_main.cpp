@@ -16,10 +16,10 @@
 
 #include "engine/analysis/analysis.hpp"
 #include "engine/analysis/finders.hpp"
-#include "engine/base/json_text.hpp"
 #include "engine/analysis/onsets.hpp"
 #include "engine/analysis/presets.hpp"
 #include "engine/analysis/shots.hpp"
+#include "engine/base/json_text.hpp"
 
 namespace brindo {
 namespace {
@@ -102,42 +102,14 @@ Arguments _parse_arguments(const std::vector<std::string>& args) {
     return parsed;
 }
 
-Json _doubles(const std::vector<double>& values) {
-    Json out = Json::array();
-    for (const double v : values)
-        out.push_back(v);
-    return out;
-}
-
-Json _ints(const std::vector<int>& values) {
-    Json out = Json::array();
-    for (const int v : values)
-        out.push_back(v);
-    return out;
-}
-
-Json _flags(const std::vector<bool>& values) {
-    Json out = Json::array();
-    for (const bool v : values)
-        out.push_back(v);
-    return out;
-}
-
-Json _ranges(const std::vector<FrameRange>& ranges) {
-    Json out = Json::array();
-    for (const FrameRange& r : ranges)
-        out.push_back(Json::array({r.start, r.end}));
-    return out;
-}
-
 Json _motion_json(const MotionAnalysis& a) {
     Json out = Json::object();
     out["fps"] = a.fps;
     out["total_frames"] = a.total_frames;
-    out["curve"] = _doubles(a.curve);
-    out["uniformity"] = _doubles(a.uniformity);
-    out["sample_indices"] = _ints(a.sample_indices);
-    out["is_cut"] = _flags(a.is_cut);
+    out["curve"] = Json(a.curve);
+    out["uniformity"] = Json(a.uniformity);
+    out["sample_indices"] = Json(a.sample_indices);
+    out["is_cut"] = Json(a.is_cut);
     return out;
 }
 
@@ -145,8 +117,8 @@ Json _cuts_json(const CutAnalysis& a) {
     Json out = Json::object();
     out["fps"] = a.fps;
     out["total_frames"] = a.total_frames;
-    out["sample_indices"] = _ints(a.sample_indices);
-    out["is_cut"] = _flags(a.is_cut);
+    out["sample_indices"] = Json(a.sample_indices);
+    out["is_cut"] = Json(a.is_cut);
     return out;
 }
 
@@ -165,7 +137,7 @@ Json _peaks_json(const std::string& video, const std::string& mode, double smoot
         analysis.sample_indices, analysis.is_cut, analysis.fps, onset);
     Json out = Json::object();
     out["window"] = window;
-    out["peaks"] = _ranges(selection.peaks);
+    out["peaks"] = Json(selection.peaks);
     out["no_audio_fallback"] = selection.no_audio_fallback;
     return out;
 }
@@ -174,7 +146,7 @@ Json _fast_json(const std::string& video) {
     const MotionAnalysis a = compute_motion_curve(video);
     Json out = Json::object();
     out["fast_segments"] =
-        _ranges(find_fast_segments(a.curve, a.sample_indices, a.is_cut, a.fps, {}));
+        Json(find_fast_segments(a.curve, a.sample_indices, a.is_cut, a.fps, {}));
     return out;
 }
 
@@ -182,13 +154,27 @@ Json _onset_json(const std::string& video) {
     const CutAnalysis grid = compute_cut_flags(video);
     const auto onset = compute_audio_onset_curve(video, grid.sample_indices, grid.fps);
     Json out = Json::object();
-    out["onset"] = onset ? _doubles(*onset) : Json(nullptr);
+    out["onset"] = onset ? Json(*onset) : Json(nullptr);
     return out;
 }
 
 bool _readable_video(const std::string& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec) && can_open_video(path);
+}
+
+// Something that exists but is not a regular file: a FIFO would keep the analysis waiting for
+// ever, and a folder or a device holds no clip. Missing files get the empty analysis below.
+bool _exists_but_is_not_a_file(const std::string& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    return std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
+}
+
+// A path as the encoder must see it: a name that begins with '-' would read as an option, and
+// "-" alone as standard input.
+std::string _file_argument(const std::string& path) {
+    return path.starts_with('-') ? "./" + path : path;
 }
 
 int _run(const std::vector<std::string>& args) {
@@ -199,27 +185,33 @@ int _run(const std::vector<std::string>& args) {
         std::cerr << "brindo-analyze: " << e.what() << "\n" << USAGE;
         return 2;
     }
+    if (_exists_but_is_not_a_file(parsed.video)) {
+        std::cerr << "brindo-analyze: '" << parsed.video
+                  << "' is not a regular file; only regular files are read\n";
+        return 1;
+    }
+    const std::string video = _file_argument(parsed.video);
     // An unreadable file still gets the analyses' empty grid, so scripts see the shape they
     // expect; the commands built on top of a grid have nothing to print.
-    const bool readable = _readable_video(parsed.video);
+    const bool readable = _readable_video(video);
     const bool grid_only = parsed.command == Command::motion || parsed.command == Command::cuts;
     if (readable || grid_only) {
         Json out;
         switch (parsed.command) {
             case Command::motion:
-                out = _motion_json(compute_motion_curve(parsed.video));
+                out = _motion_json(compute_motion_curve(video));
                 break;
             case Command::cuts:
-                out = _cuts_json(compute_cut_flags(parsed.video));
+                out = _cuts_json(compute_cut_flags(video));
                 break;
             case Command::onset:
-                out = _onset_json(parsed.video);
+                out = _onset_json(video);
                 break;
             case Command::peaks:
-                out = _peaks_json(parsed.video, parsed.mode, *parsed.smoothness);
+                out = _peaks_json(video, parsed.mode, *parsed.smoothness);
                 break;
             case Command::fast:
-                out = _fast_json(parsed.video);
+                out = _fast_json(video);
                 break;
         }
         std::cout << to_json_line(out) << "\n";

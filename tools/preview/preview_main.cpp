@@ -6,15 +6,18 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 
 #include "engine/analysis/analysis.hpp"
+#include "engine/analysis/shots.hpp"
 #include "engine/base/json_text.hpp"
 #include "engine/render/preview.hpp"
 #include "engine/render/region_render.hpp"
-#include "engine/analysis/shots.hpp"
+#include "engine/render/render_plan.hpp"
+#include "engine/render/speed_up.hpp"
 
 namespace {
 using namespace brindo;
@@ -30,6 +33,10 @@ constexpr int EXIT_BAD_ARGUMENT = 2;
 constexpr int EXIT_FAILED = 1;
 
 struct BadArgument {
+    std::string message;
+};
+
+struct NotAFile {
     std::string message;
 };
 
@@ -50,6 +57,35 @@ std::string fixed(double value, int decimals) {
     return format_fixed(value, decimals);
 }
 
+// A path as the encoder must see it: a name that begins with '-' would read as an option, and
+// "-" alone as a standard stream.
+std::string file_argument(const std::string& path) {
+    return path.starts_with('-') ? "./" + path : path;
+}
+
+// Both speeds the intensity gives (the fast one only with contrast) must be playable; an
+// intensity above 126.67 gives a slow speed under 0.05, a negative one with contrast no number.
+void check_speeds(double intensity, bool contrast) {
+    const double slow = slow_speed_of(intensity);
+    const double fast = contrast ? fast_speed_of(intensity) : 1.0;
+    if (!is_playable_speed(slow) || !is_playable_speed(fast)) {
+        throw BadArgument{std::string(MSG_SPEED_OUT_OF_RANGE) + " (intensidad " +
+                          format_double(intensity) + ": lenta " + format_double(slow) +
+                          ", rapida " + format_double(fast) + ")"};
+    }
+}
+
+// Only a regular file is read: the analysis would wait for ever on a FIFO, and a folder or a
+// device holds no clip. A missing file is left to the analysis, which reports it.
+void check_regular_file(const std::string& video_path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(video_path, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        throw NotAFile{"No se pudo analizar el video: " + video_path +
+                       " no es un archivo comun (solo se leen archivos comunes)"};
+    }
+}
+
 int run(int argc, char** argv) {
     const std::string video_path = argc > 1 ? argv[1] : DEFAULT_VIDEO;
     const double intensity = number_argument(argc, argv, 2, "intensidad", DEFAULT_INTENSITY);
@@ -58,6 +94,8 @@ int run(int argc, char** argv) {
     const double context_seconds =
         number_argument(argc, argv, 5, "segundos de contexto", DEFAULT_CONTEXT_SECONDS);
     const bool contrast = argc > 6 && std::string(argv[6]) == "contrast";
+    check_speeds(intensity, contrast);
+    check_regular_file(video_path);
 
     std::cout << "Analizando movimiento en: " << video_path << std::endl;
     const MotionAnalysis analysis = compute_motion_curve(video_path);
@@ -107,9 +145,10 @@ int run(int argc, char** argv) {
               << " t4=" << fixed(plan.t4, 2) << ")" << std::endl;
     std::cout << "\nRenderizando (una sola pieza continua, sin cortes) a: " << out_path
               << std::endl;
-    render_variable_speed_region(video_path, plan.region_start_frame, plan.region_end_frame, fps,
-                                 plan.t1, plan.t2, plan.t3, plan.t4, plan.slow_speed,
-                                 plan.fast_speed, out_path, fps, true, "ease");
+    render_variable_speed_region(file_argument(video_path), plan.region_start_frame,
+                                 plan.region_end_frame, fps, plan.t1, plan.t2, plan.t3, plan.t4,
+                                 plan.slow_speed, plan.fast_speed, file_argument(out_path), fps,
+                                 true, "ease");
     std::cout << "Listo." << std::endl;
     return 0;
 }
@@ -122,6 +161,9 @@ int main(int argc, char** argv) {
     } catch (const BadArgument& e) {
         std::cerr << e.message << std::endl;
         return EXIT_BAD_ARGUMENT;
+    } catch (const NotAFile& e) {
+        std::cerr << e.message << std::endl;
+        return EXIT_FAILED;
     } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << std::endl;
         return EXIT_FAILED;

@@ -172,6 +172,62 @@ TEST(Analysis, PanningIsUniformAndASmallMovingBoxIsNot) {
     EXPECT_GT(mean_of(boxed.uniformity), 2.0);
 }
 
+// A still picture of smooth grey blobs, 1280x720, repeated for 60 frames: a large scene that
+// crops, pans and zooms look into. Grey on purpose: every view of it has the same (empty)
+// hue/saturation histogram, so only the structure rule can see a cut in it.
+const std::string SCENE =
+    "nullsrc=size=1280x720:rate=30,geq=lum='random(1)*255':cb=128:cr=128,gblur=sigma=6,"
+    "trim=end_frame=1,loop=loop=59:size=1:start=0,setpts=N/30/TB";
+
+// Cuts whose colours stay and moves and flashes that are no cut. In every clip the change
+// happens from frame 31 on, so a cut is sample 10 (frame 33, the first sampled frame after it).
+TEST(Analysis, CutsThatKeepTheirColoursAndChangesThatAreNoCut) {
+    const struct {
+        std::string what;
+        std::string graph;
+        int cut_sample;  // -1: no cut anywhere
+    } rows[] = {
+        {"the test pattern, then the same pattern mirrored",
+         "testsrc2=size=320x180:rate=30,split[a][b];[a]trim=end_frame=31[a1];"
+         "[b]hflip,trim=start_frame=31,setpts=PTS-STARTPTS[b1];[a1][b1]concat=n=2:v=1:a=0",
+         10},
+        {"a slowly drifting view, then the same view shifted by half its width",
+         SCENE + ",crop=640:360:x='n':y=0,split[a][b];[b]split[b1][b2];"
+                 "[b1]crop=320:360:0:0[l];[b2]crop=320:360:320:0[r];[r][l]hstack[s];"
+                 "[a]trim=end_frame=31[a1];[s]trim=start_frame=31,setpts=PTS-STARTPTS[s1];"
+                 "[a1][s1]concat=n=2:v=1:a=0,scale=320:180",
+         10},
+        {"two crops of one large scene",
+         SCENE + ",crop=320:180:x='if(lt(n,31),100+n,800+n)':y='if(lt(n,31),100,400)'", 10},
+        {"a still view that starts a fast pan",
+         SCENE + ",crop=320:180:x='if(lt(n,31),0,(n-30)*15)':y='if(lt(n,31),0,(n-30)*4)'", -1},
+        {"a still view that starts a fast zoom",
+         SCENE + ",scale=640:360,zoompan=z='if(lt(in,31),1,1+(in-30)*0.04)':"
+                 "x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)':d=1:s=320x180:fps=30",
+         -1},
+        {"a still box that suddenly sweeps the frame",
+         "color=c=0x303030:s=320x180:r=30:d=2[bg];testsrc2=s=40x40:r=30:d=2[fg];"
+         "[bg][fg]overlay=x='if(gte(n,31),mod((t-1)*700,280),20)':y=70:shortest=1",
+         -1},
+        {"a flash that brightens a drifting view over two sampled frames",
+         SCENE + ",crop=320:180:x='n':y=0,"
+                 "lutyuv=y='min(255,val*1.5+30)':enable='between(n,30,35)'",
+         -1},
+        {"a flash that washes a drifting view out over two sampled frames",
+         SCENE + ",crop=320:180:x='n':y=0,lutyuv=y=255:enable='between(n,30,35)'", -1},
+    };
+    TempDir dir;
+    int number = 0;
+    for (const auto& row : rows) {
+        const auto clip =
+            encode(dir, std::to_string(number++) + ".mp4", row.graph, {"-frames:v", "60"});
+        std::vector<bool> expected(19, false);
+        if (row.cut_sample >= 0) expected[row.cut_sample] = true;
+        EXPECT_EQ(compute_motion_curve(clip).is_cut, expected) << row.what;
+        EXPECT_EQ(compute_cut_flags(clip).is_cut, expected) << row.what;
+    }
+}
+
 TEST(Analysis, UnreadableFileGivesAnEmptyGrid) {
     TempDir dir;
     for (const std::string& path : {(dir / "missing.mp4").string(), dir.path().string()}) {

@@ -1,4 +1,5 @@
 #include "engine/analysis/onsets.hpp"
+#include "engine/analysis/onsets_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ TEST(AudioOnsets, OneSecondIsEnoughAndOneSampleLessIsNot) {
     const auto exact = _extract_audio_samples(make_wav(dir, "a.wav", "sine=frequency=440", 22050));
     ASSERT_TRUE(exact);
     EXPECT_EQ(exact->size(), 22050u);
-    EXPECT_EQ(_onset_envelope(*exact).size(), 42u);
+    EXPECT_EQ(onset_envelope(*exact).size(), 42u);
     EXPECT_FALSE(_extract_audio_samples(make_wav(dir, "b.wav", "sine=frequency=440", 22049)));
 }
 
@@ -93,7 +94,7 @@ TEST(AudioOnsets, OnlyRisesCount) {
     for (int j = on; j < off; ++j) {
         samples[j] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * j / 22050.0));
     }
-    const std::vector<double> env = _onset_envelope(samples);
+    const std::vector<double> env = onset_envelope(samples);
     ASSERT_EQ(env.size(), 1 + (samples.size() - 1024) / 512);
     const double peak = *std::max_element(env.begin(), env.end());
     EXPECT_GT(peak, 1.0);
@@ -111,7 +112,7 @@ TEST(AudioOnsets, OnlyRisesCount) {
         // A frame over the abrupt end is left alone: the cut spreads energy into other bins.
     }
     EXPECT_EQ(env[0], 0.0);
-    const std::vector<double> silence = _onset_envelope(std::vector<float>(22050, 0.0f));
+    const std::vector<double> silence = onset_envelope(std::vector<float>(22050, 0.0f));
     EXPECT_TRUE(std::all_of(silence.begin(), silence.end(), [](double v) { return v == 0.0; }));
 }
 
@@ -132,11 +133,11 @@ TEST(AudioOnsets, InterpolationOnTheGrid) {
         {90, 30, 40},       // far beyond: the last element
     };
     for (const auto& row : rows) {
-        const auto out = _onsets_on_grid(env, {row.frame}, row.fps);
+        const auto out = onsets_on_grid(env, {row.frame}, row.fps);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_DOUBLE_EQ(out[0], row.expected) << row.frame << "@" << row.fps;
     }
-    EXPECT_TRUE(_onsets_on_grid(env, {}, 30).empty());
+    EXPECT_TRUE(onsets_on_grid(env, {}, 30).empty());
 }
 
 }  // namespace

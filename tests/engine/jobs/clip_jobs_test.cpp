@@ -4,15 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "engine/sys/process.hpp"
 #include "engine/render/speed_up.hpp"
+#include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
 #include "tests/support/recorded_runs.hpp"
 
@@ -21,19 +23,97 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::TempDir;
 
+std::size_t count_entries(const fs::path& dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir))
+        ++n;
+    return n;
+}
+
 TEST(ClipJobs, SanitizeFilename) {
+    using namespace std::string_literals;
     const struct {
-        const char* typed;
-        const char* clean;
+        std::string typed;
+        std::string clean;
     } rows[] = {
         {"  Mi toma: final?  ", "Mi toma final"},
         {"a/b\\c:d*e?f\"g<h>i|j", "abcdefghij"},
         {" \t/:* ?\"  ", ""},
         {"Canci\xc3\xb3n \xe3\x80\x80", "Canci\xc3\xb3n"},  // ideographic space trimmed
         {"\xc2\xa0x y\xe2\x80\x83", "x y"},                 // no-break and em spaces
+        // Regression: a NUL stayed in the name, and the system ended the file name there.
+        {"x\0y"s, "xy"},
+        {"\0\0"s, ""},
+        {" \0 Gol \0"s, "Gol"},
+        {"a\x01"
+         "b\x1f"
+         "c\x7f"
+         "d",
+         "abcd"},  // C0 and DEL
+        {"tab\there\nnext\r", "tabherenext"},
+        {"c\xc2\x85"
+         "d\xc2\x9f"
+         "e\xc2\xa0"
+         "f",
+         "cde\xc2\xa0"
+         "f"},  // C1 goes, U+00A0 stays
+        {"bad\xff"
+         "byte",
+         "bad\xff"
+         "byte"},  // not UTF-8: left as it is
     };
     for (const auto& row : rows)
-        EXPECT_EQ(_sanitize_filename(row.typed), row.clean) << row.typed;
+        EXPECT_EQ(_sanitize_filename(row.typed), row.clean) << ::testing::PrintToString(row.typed);
+}
+
+// Regression: custom_name "x\u0000y" reserved "vimbal_hyperlapse_x" without ".mp4", and once
+// that file existed the reservation loop never ended.
+TEST(ClipJobs, NamesWithANulGetTheirExtensionAndTheirNumber) {
+    using namespace std::string_literals;
+    TempDir dir;
+    const std::string base = output_base("/m/take.mov", "x\0y"s);
+    EXPECT_EQ(base, "xy");
+    const auto first = reserve_output_path(dir / "renders", "vimbal_hyperlapse_", base);
+    const auto second = reserve_output_path(dir / "renders", "vimbal_hyperlapse_", base);
+    for (const auto& reserved : {first, second}) {
+        const std::string name = reserved.filename().string();
+        EXPECT_EQ(name.rfind("vimbal_hyperlapse_xy_", 0), 0u) << name;
+        EXPECT_EQ(reserved.extension(), ".mp4") << name;
+        EXPECT_TRUE(fs::is_regular_file(reserved)) << name;
+    }
+    EXPECT_NE(first, second);
+    // A NUL from a clip's own file name is refused rather than cut short by the system.
+    EXPECT_THROW(reserve_output_path(dir / "renders", "vimbal_", "x\0y"s), std::invalid_argument);
+    EXPECT_EQ(count_entries(dir / "renders"), 2u);
+}
+
+// Regression: the reservation tried "_2", "_3", ... for ever when every name was taken.
+TEST(ClipJobs, OutputReservationGivesUpAfterAThousandTakenNames) {
+    TempDir dir;
+    const fs::path renders = dir / "renders";
+    fs::create_directories(renders);
+    // Every name of this second and the next two is taken, so the call below finds them all
+    // taken whichever of those seconds it reads.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    for (auto second = now; second < now + 3; ++second) {
+        const std::string stem = "vimbal_full_" + std::to_string(second);
+        for (int n = 1; n <= MAX_OUTPUT_NAME_TRIES; ++n) {
+            std::ofstream(renders / (stem + (n > 1 ? "_" + std::to_string(n) : "") + ".mp4"));
+        }
+    }
+    try {
+        reserve_output_path(renders, "vimbal_", "full");
+        ADD_FAILURE() << "a name was reserved";
+    } catch (const ApplyError& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.rfind("Ya hay 1000 archivos con el nombre vimbal_full_", 0), 0u)
+            << message;
+        EXPECT_TRUE(message.ends_with(" en " + renders.string() + " -- elegi otro nombre"))
+            << message;
+    }
+    EXPECT_EQ(count_entries(renders), 3u * MAX_OUTPUT_NAME_TRIES);
 }
 
 TEST(ClipJobs, OutputBase) {
@@ -88,6 +168,34 @@ Json speed_up_body(const std::string& path, const Json& fps = 30.0) {
     body["source_fps"] = fps;
     body["hyperlapse_speed"] = 3;
     return body;
+}
+
+Json with_speed(Json body, const Json& speed) {
+    body["hyperlapse_speed"] = speed;
+    return body;
+}
+
+TEST(ClipJobs, PlayableSpeedsRunFrom20TimesSlowerTo100TimesFaster) {
+    const struct {
+        double speed;
+        bool playable;
+    } rows[] = {
+        {0.05, true},
+        {100.0, true},
+        {1.0, true},
+        {0.25, true},
+        {0.0499, false},
+        {100.0001, false},
+        {0.0, false},
+        {-0.0, false},
+        {-4.0, false},
+        {0.0001, false},
+        {std::numeric_limits<double>::infinity(), false},
+        {-std::numeric_limits<double>::infinity(), false},
+        {std::numeric_limits<double>::quiet_NaN(), false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(is_playable_speed(row.speed), row.playable) << row.speed;
 }
 
 TEST_F(RecordedRuns, SpeedUpJobRendersOnlyTheRangeAndLeavesTempAlone) {
@@ -158,6 +266,21 @@ TEST_F(RecordedRuns, FailuresInOrderAndNoEmptyReservationLeftBehind) {
          "clip_file_path no es un archivo local existente: http://example.com/a.mp4", false},
         {speed_up_body("concat:/a.mp4|/b.mp4"), "clip_file_path no es un archivo local", false},
         {speed_up_body("relative.mp4"), "clip_file_path no es un archivo local", false},
+        // Regression: speed 0 rendered a file without streams and reported done, and
+        // 0.0001 rendered for hours. Refused before the renders folder is touched.
+        {with_speed(speed_up_body(text_file.string()), 0), MSG_SPEED_OUT_OF_RANGE, true},
+        {with_speed(speed_up_body(text_file.string()), -2), MSG_SPEED_OUT_OF_RANGE, true},
+        {with_speed(speed_up_body(text_file.string()), 0.0001), MSG_SPEED_OUT_OF_RANGE, true},
+        {with_speed(speed_up_body(text_file.string()), 0.0499), MSG_SPEED_OUT_OF_RANGE, true},
+        {with_speed(speed_up_body(text_file.string()), 100.5), MSG_SPEED_OUT_OF_RANGE, true},
+        {with_speed(speed_up_body(text_file.string()), std::numeric_limits<double>::infinity()),
+         MSG_SPEED_OUT_OF_RANGE, true},
+        {with_speed(speed_up_body(text_file.string()), std::numeric_limits<double>::quiet_NaN()),
+         MSG_SPEED_OUT_OF_RANGE, true},
+        {with_speed(speed_up_body("relative.mp4"), 0), MSG_SPEED_OUT_OF_RANGE, true},
+        {with_speed(speed_up_body(""), 0), MSG_EMPTY_CLIP_PATH, true},
+        {with_speed(speed_up_body(text_file.string()), "3"), "hyperlapse_speed must be a number",
+         false},
         {speed_up_body(text_file.string()), "ffmpeg exited with status", false},
     };
     for (const auto& row : rows) {

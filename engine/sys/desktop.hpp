@@ -1,15 +1,13 @@
-// The operating-system facilities the installer needs: message boxes, stopping and starting
-// the companion, the per-user folders and a durable file replace. Windows code lives in
-// platform_win.cpp; other systems get the terminal stand-ins of platform_posix.cpp, so the
-// whole installation flow also runs (and is tested) there.
+// What the installer needs of the desktop: message boxes and stopping and starting the
+// companion. Windows has the real boxes; other systems get terminal stand-ins, so the whole
+// installation flow also runs (and is tested) there.
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
-namespace brindo::installer_platform {
+namespace brindo::os {
 
 // Creates the hidden window that owns the message boxes, so that the boxes are the only
 // thing the user sees. Elsewhere there is nothing to create.
@@ -31,13 +29,4 @@ void stop_programs(const std::vector<std::string>& command);
 // waiting; it keeps running after the installer ends. Throws when it cannot be started.
 void start_detached(const std::filesystem::path& program, const std::filesystem::path& working_dir);
 
-// Full path of the running executable.
-std::filesystem::path executable_path();
-
-// The folder an environment variable names, or nothing when it is unset or empty.
-std::optional<std::filesystem::path> env_folder(const char* name);
-
-// The current user's home folder.
-std::filesystem::path home_folder();
-
-}  // namespace brindo::installer_platform
+}  // namespace brindo::os

@@ -1,27 +1,15 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include <vector>
-
-#include "companion/platform.hpp"
+#include "engine/sys/autostart.hpp"
 #include "engine/sys/win_text.hpp"
 
-namespace brindo::platform {
+namespace brindo::os {
 namespace {
 
 constexpr const wchar_t* RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 }  // namespace
-
-std::filesystem::path executable_path() {
-    std::vector<wchar_t> buf(32768);
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    return std::filesystem::path(std::wstring(buf.data(), n));
-}
-
-char path_list_separator() {
-    return ';';
-}
 
 StoredValue read_run_value(const std::string& name) {
     HKEY key = nullptr;
@@ -71,5 +59,5 @@ bool write_run_value(const std::string& name, const std::string& data) {
 
 void ignore_broken_pipes() {}
 
-}  // namespace brindo::platform
+}  // namespace brindo::os
 #endif

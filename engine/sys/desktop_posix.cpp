@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +10,11 @@
 #include <iostream>
 #include <system_error>
 
-#include "installer/platform.hpp"
+#include "engine/sys/desktop.hpp"
 
 extern char** environ;
 
-namespace brindo::installer_platform {
+namespace brindo::os {
 namespace fs = std::filesystem;
 
 namespace {
@@ -93,22 +92,4 @@ void start_detached(const fs::path& program, const fs::path& working_dir) {
     if (code != 0) throw_errno(code, std::string("cannot start ").append(program.string()));
 }
 
-fs::path executable_path() {
-    std::error_code ec;
-    auto path = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : path;
-}
-
-std::optional<fs::path> env_folder(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return std::nullopt;
-    return fs::path(value);
-}
-
-fs::path home_folder() {
-    if (auto home = env_folder("HOME")) return *home;
-    const passwd* entry = ::getpwuid(::getuid());
-    return entry && entry->pw_dir ? fs::path(entry->pw_dir) : fs::path();
-}
-
-}  // namespace brindo::installer_platform
+}  // namespace brindo::os

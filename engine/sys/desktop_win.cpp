@@ -8,9 +8,9 @@
 #include "engine/sys/paths.hpp"
 #include "engine/sys/process.hpp"
 #include "engine/sys/win_text.hpp"
-#include "installer/platform.hpp"
+#include "engine/sys/desktop.hpp"
 
-namespace brindo::installer_platform {
+namespace brindo::os {
 namespace fs = std::filesystem;
 
 namespace {
@@ -71,26 +71,5 @@ void start_detached(const fs::path& program, const fs::path& working_dir) {
     CloseHandle(pi.hProcess);
 }
 
-fs::path executable_path() {
-    std::wstring buf(32768, L'\0');
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    buf.resize(n);
-    return fs::path(buf);
-}
-
-std::optional<fs::path> env_folder(const char* name) {
-    const wchar_t* value = _wgetenv(widen(name).c_str());
-    if (!value || !*value) return std::nullopt;
-    return fs::path(value);
-}
-
-fs::path home_folder() {
-    if (auto profile = env_folder("USERPROFILE")) return *profile;
-    auto drive = env_folder("HOMEDRIVE");
-    auto path = env_folder("HOMEPATH");
-    if (drive && path) return fs::path(drive->wstring() + path->wstring());
-    return fs::path();
-}
-
-}  // namespace brindo::installer_platform
+}  // namespace brindo::os
 #endif

@@ -1,0 +1,93 @@
+#include "companion/job_table.hpp"
+
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <thread>
+
+#include "engine/base/steps.hpp"
+#include "engine/jobs/job_common.hpp"
+
+namespace brindo {
+namespace {
+
+std::string new_job_id() {
+    thread_local boost::uuids::random_generator generate;
+    std::string id = boost::uuids::to_string(generate());
+    std::erase(id, '-');
+    return id;
+}
+
+Json status_record(const char* status) {
+    Json record = Json::object();
+    record["status"] = status;
+    return record;
+}
+
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+void store_record(JobTable& table, const std::string& id, Json record) {
+    auto stored = std::make_shared<const Json>(std::move(record));
+    std::lock_guard guard(table._jobs_lock);
+    table._jobs[id] = std::move(stored);
+}
+
+std::shared_ptr<const Json> find_record(JobTable& table, const std::string& id) {
+    std::lock_guard guard(table._jobs_lock);
+    const auto it = table._jobs.find(id);
+    return it == table._jobs.end() ? nullptr : it->second;
+}
+
+std::string start_job(const std::shared_ptr<JobTable>& table, const JobRunner& run,
+                      const Json& body) {
+    const std::string id = new_job_id();
+    store_record(*table, id, status_record("running"));
+    try {
+        std::thread([table, run, id, body] { _run_job(*table, run, id, body); }).detach();
+    } catch (const std::system_error&) {
+        // No thread could be started: the job still ends, as a failure the panel can show.
+        store_record(*table, id, failure_record(std::current_exception(), id));
+    }
+    return id;
+}
+
+Json failure_record(const std::exception_ptr& error, const std::string& job_id) {
+    std::string message;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        message = e.what();
+    } catch (...) {
+        message = "unknown failure";
+    }
+    const std::string type = exception_type_name(error);
+    std::string trace = "Traceback (most recent call last):\n  job " + job_id + "\n";
+    for (const auto& step : take_unwound_steps())
+        trace += "  in step: " + step + "\n";
+    trace += type + ": " + message;
+    Json record = status_record("error");
+    record["error"] = message.empty() ? type : first_line(message);
+    record["traceback"] = trace;
+    return record;
+}
+
+void _run_job(JobTable& table, const JobRunner& run, const std::string& job_id, const Json& body) {
+    Json record;
+    try {
+        Json result = run(body);
+        record = status_record("done");
+        record["result"] = std::move(result);
+    } catch (const ApplyError& e) {
+        record = status_record("error");
+        record["error"] = e.what();
+    } catch (...) {
+        record = failure_record(std::current_exception(), job_id);
+    }
+    store_record(table, job_id, std::move(record));
+}
+
+}  // namespace brindo

@@ -1,0 +1,42 @@
+// The job table: every job's record for the life of the process, and the runner that turns
+// a job's outcome into its final record. The table is the only state job threads share; one
+// mutex guards it, held for a single map operation at a time.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/base/json_text.hpp"
+
+namespace brindo {
+
+struct JobTable {
+    std::mutex _jobs_lock;
+    std::map<std::string, std::shared_ptr<const Json>> _jobs;
+};
+
+// Runs a clip job for a body and returns its result record.
+using JobRunner = std::function<Json(const Json&)>;
+
+// Replaces the record of `id`.
+void store_record(JobTable& table, const std::string& id, Json record);
+
+// The record of `id`, or null when no job has that id.
+std::shared_ptr<const Json> find_record(JobTable& table, const std::string& id);
+
+// Stores `status` "running" under a fresh 32-hex-digit id, starts the job on a thread of its
+// own and returns the id. A job that cannot get a thread ends at once as a failure.
+std::string start_job(const std::shared_ptr<JobTable>& table, const JobRunner& run,
+                      const Json& body);
+
+// Runs a job to its end and stores its final record; never throws.
+void _run_job(JobTable& table, const JobRunner& run, const std::string& job_id, const Json& body);
+
+// The record stored for an unexpected failure: a one-line error and a multi-line trace.
+Json failure_record(const std::exception_ptr& error, const std::string& job_id);
+
+}  // namespace brindo

@@ -1,0 +1,19 @@
+// The steps of the onset curve that tests check one by one.
+#pragma once
+
+#include <vector>
+
+namespace brindo {
+
+// Spectral flux per audio frame: element 0 is 0, element i the sum of the increases of the
+// 513 FFT magnitudes of Hann-windowed frame i over frame i - 1. Frames of ONSET_FRAME_SIZE
+// samples start every ONSET_HOP_SIZE samples and lie wholly inside the audio; `samples` must
+// hold at least one frame.
+std::vector<double> onset_envelope(const std::vector<float>& samples);
+
+// The envelope (frames centred at (512 i + 512) / 22050 s) interpolated linearly at each
+// sample's time sample_indices[k] / fps; times outside take the first or last element.
+std::vector<double> onsets_on_grid(const std::vector<double>& envelope,
+                                    const std::vector<int>& sample_indices, double fps);
+
+}  // namespace brindo

@@ -1,0 +1,38 @@
+// Small facilities whose form differs between operating systems: where the program and the
+// user's folders are, the environment, and text rules the C libraries spell differently.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brindo::os {
+
+// Full path of the running executable, as the operating system reports it (empty if unknown).
+std::filesystem::path executable_path();
+
+// The folder an environment variable names, or nothing when it is unset or empty.
+std::optional<std::filesystem::path> env_folder(const char* name);
+
+// The user's home folder: HOME (Windows: USERPROFILE, then HOMEDRIVE + HOMEPATH), or on
+// POSIX the account's entry when HOME is unset.
+std::optional<std::filesystem::path> home_folder();
+
+// Sets a variable of this process's environment (UTF-8).
+void set_environment(const char* name, const std::string& value);
+
+// Separator of entries in the PATH variable: ';' on Windows, ':' elsewhere.
+char path_list_separator();
+
+// ASCII case-insensitive equality, as HTTP header names and host names compare.
+bool iequals(std::string_view a, std::string_view b);
+
+// An HTTP date ("Tue, 15 Dec 2026 08:45:57 GMT") for a moment.
+std::string http_date(std::time_t moment);
+
+// Stops a broken client connection from killing the process with SIGPIPE where that exists.
+void ignore_broken_pipes();
+
+}  // namespace brindo::os

@@ -1,0 +1,57 @@
+#include <pwd.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <system_error>
+
+#include "engine/sys/os.hpp"
+
+namespace brindo::os {
+namespace fs = std::filesystem;
+
+fs::path executable_path() {
+    std::error_code ec;
+    auto path = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : path;
+}
+
+std::optional<fs::path> env_folder(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return fs::path(value);
+}
+
+std::optional<fs::path> home_folder() {
+    if (auto home = env_folder("HOME")) return home;
+    const passwd* entry = ::getpwuid(::getuid());
+    if (entry && entry->pw_dir && *entry->pw_dir) return fs::path(entry->pw_dir);
+    return std::nullopt;
+}
+
+void set_environment(const char* name, const std::string& value) {
+    ::setenv(name, value.c_str(), 1);
+}
+
+char path_list_separator() {
+    return ':';
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string http_date(std::time_t moment) {
+    std::tm tm{};
+    ::gmtime_r(&moment, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+void ignore_broken_pipes() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace brindo::os

@@ -1,0 +1,57 @@
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "engine/sys/os.hpp"
+#include "engine/sys/win_text.hpp"
+
+namespace brindo::os {
+namespace fs = std::filesystem;
+
+fs::path executable_path() {
+    std::vector<wchar_t> buf(32768);
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    return fs::path(std::wstring(buf.data(), n));
+}
+
+std::optional<fs::path> env_folder(const char* name) {
+    const wchar_t* value = _wgetenv(widen(name).c_str());
+    if (!value || !*value) return std::nullopt;
+    return fs::path(value);
+}
+
+std::optional<fs::path> home_folder() {
+    if (auto profile = env_folder("USERPROFILE")) return profile;
+    auto drive = env_folder("HOMEDRIVE");
+    auto path = env_folder("HOMEPATH");
+    if (drive && path) return fs::path(drive->wstring() + path->wstring());
+    return std::nullopt;
+}
+
+void set_environment(const char* name, const std::string& value) {
+    _wputenv_s(widen(name).c_str(), widen(value).c_str());
+}
+
+char path_list_separator() {
+    return ';';
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && _strnicmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string http_date(std::time_t moment) {
+    std::tm tm{};
+    gmtime_s(&tm, &moment);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+void ignore_broken_pipes() {}
+
+}  // namespace brindo::os
+#endif
