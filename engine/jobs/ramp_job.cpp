@@ -3,18 +3,19 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/selection/ai_ramp_selector.hpp"
 #include "engine/analysis/analysis.hpp"
-#include "engine/render/assembly.hpp"
-#include "engine/selection/backend_client.hpp"
 #include "engine/analysis/finders.hpp"
 #include "engine/analysis/onsets.hpp"
 #include "engine/analysis/presets.hpp"
-#include "engine/render/render_plan.hpp"
-#include "engine/jobs/job_common.hpp"
-#include "engine/jobs/ramp_job_internal.hpp"
-#include "engine/render/speed_curves.hpp"
 #include "engine/base/steps.hpp"
+#include "engine/jobs/job_common.hpp"
+#include "engine/jobs/output_check.hpp"
+#include "engine/jobs/ramp_job_internal.hpp"
+#include "engine/render/assembly.hpp"
+#include "engine/render/render_plan.hpp"
+#include "engine/render/speed_curves.hpp"
+#include "engine/selection/ai_ramp_selector.hpp"
+#include "engine/selection/backend_client.hpp"
 #include "engine/sys/temp_files.hpp"
 
 namespace brindo {
@@ -218,8 +219,8 @@ RampJobPlan plan_ramp_job(const RampJobParams& p, const PeakSelection& s) {
     if (marker) plan_options.curves = p.ramp_curves;
     plan_options.markers_are_bounds = marker;
     if (out.ramps_are_fast) plan_options.core_speed_override = fast_speed_of(fast_intensity);
-    out.plan = build_multi_render_plan(s.total_frames, s.fps, s.peaks, slow, p.smoothness,
-                                       plan_options);
+    out.plan =
+        build_multi_render_plan(s.total_frames, s.fps, s.peaks, slow, p.smoothness, plan_options);
 
     if (p.alternate_rhythm && !manual && !marker) {
         if (s.used_ai) {
@@ -351,13 +352,41 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
     require_local_file(clip_path);
     {
         StepScope step("trim clip");
-        _trim_clip_to_file(clip_path, p.source_start_frame, p.source_end_frame, p.source_fps,
-                           trimmed.text());
+        ProcessResult run;
+        try {
+            run = _trim_clip_to_file(clip_path, p.source_start_frame, p.source_end_frame,
+                                     p.source_fps, trimmed.text());
+        } catch (const ProcessError& e) {
+            rethrow_unless_disk_full(trimmed.path(), e.what(), VideoRole::trimmed_clip);
+        }
+        // A trim the disk cut short must read as the disk error, not as a short clip. A
+        // range without a whole frame is left to the "too short" messages.
+        const SecondsRange range =
+            frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
+        const double expected = available_seconds(clip_path, range.start, range.duration);
+        if (expected * p.source_fps >= 1.0) {
+            require_good_video(trimmed.path(), expected, std::nullopt, run.err,
+                               VideoRole::trimmed_clip);
+        }
     }
     const PeakSelection selection = select_peaks(p, trimmed.text());
     const RampJobPlan plan = plan_ramp_job(p, selection);
-    const MultiRampResult rendered =
-        render_ramp_job(trimmed.text(), selection, plan, output->text());
+    MultiRampResult rendered;
+    try {
+        rendered = render_ramp_job(trimmed.text(), selection, plan, output->text());
+    } catch (const ProcessError& e) {
+        rethrow_unless_disk_full(output->path(), e.what(), VideoRole::output);
+    }
+    {
+        StepScope step("check output");
+        try {
+            require_good_video(output->path(), rendered.output_seconds, selection.fps,
+                               rendered.join_log, VideoRole::output);
+        } catch (const BrokenVideoError&) {
+            output->discard();
+            throw;
+        }
+    }
     Json result = report_ramp_job(p, selection, plan, rendered, output->text());
     output->commit();
     return result;

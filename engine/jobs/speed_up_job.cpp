@@ -2,6 +2,7 @@
 
 #include "engine/base/steps.hpp"
 #include "engine/jobs/job_common.hpp"
+#include "engine/jobs/output_check.hpp"
 #include "engine/render/speed_up.hpp"
 
 namespace brindo {
@@ -26,9 +27,29 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
                                                  number_value(fps, "source_fps"));
     if (!speed.is_number()) throw std::invalid_argument("hyperlapse_speed must be a number");
     require_local_file(path);
+    ProcessResult run;
     {
         StepScope render("render speed-up");
-        render_speed_up(path, range.start, range.duration, speed, output->text(), fps);
+        try {
+            run = render_speed_up(path, range.start, range.duration, speed, output->text(), fps);
+        } catch (const ProcessError& e) {
+            rethrow_unless_disk_full(output->path(), e.what(), VideoRole::output);
+        }
+    }
+    {
+        StepScope check("check output");
+        const double expected =
+            available_seconds(path, range.start, range.duration) / speed.get<double>();
+        try {
+            // The fps filter fixes the output rate; without it the file's own rate counts.
+            const std::optional<double> rate = fps.is_number() && fps.get<double>() != 0.0
+                                                   ? std::optional(fps.get<double>())
+                                                   : std::nullopt;
+            require_good_video(output->path(), expected, rate, run.err, VideoRole::output);
+        } catch (const BrokenVideoError&) {
+            output->discard();
+            throw;
+        }
     }
     output->commit();
     return output->text();

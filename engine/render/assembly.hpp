@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/render/render_plan.hpp"
 #include "engine/analysis/shots.hpp"
+#include "engine/render/render_plan.hpp"
 
 namespace brindo {
 
@@ -30,6 +30,8 @@ struct MultiRampResult {
     std::vector<double> ramp_input_starts;  // input seconds where each ramp piece really starts
     std::vector<OutputSpan> fast_spans;     // one per rendered fast segment
     bool any_sharp_fallback = false;        // some rendered ramp ran without interpolation
+    double output_seconds = 0;              // the whole output's computed length
+    std::string join_log;                   // the join's standard error
 };
 
 struct MultiRampOptions {
