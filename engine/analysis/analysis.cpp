@@ -379,11 +379,11 @@ bool can_open_video(const std::string& video_path) {
 }
 
 std::optional<VideoFacts> read_video_facts(const std::string& video_path) {
-    cv::VideoCapture capture = _open(video_path);
+    cv::VideoCapture capture = open_video(video_path);
     if (!capture.isOpened()) return std::nullopt;
     VideoFacts facts;
-    facts.fps = _container_fps(capture);
-    facts.frames = _container_frame_count(capture);
+    facts.fps = container_fps(capture);
+    facts.frames = container_frame_count(capture);
     cv::Mat frame;
     facts.first_frame_decodes = capture.read(frame) && !frame.empty();
     return facts;

@@ -1,10 +1,14 @@
+#include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "engine/sys/os.hpp"
 
@@ -52,6 +56,28 @@ std::string http_date(std::time_t moment) {
 
 void ignore_broken_pipes() {
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+void keep_from_children(std::uintptr_t handle) {
+    const int fd = static_cast<int>(handle);
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void on_stop_request(void (*stop)()) {
+    // The signals are blocked here and in every thread started later, and taken by one
+    // waiting thread, where stopping may lock, join and remove files as ordinary code.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&signals, sig);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals, stop] {
+        int received = 0;
+        while (::sigwait(&signals, &received) != 0) {
+        }
+        stop();
+    }).detach();
 }
 
 }  // namespace brindo::os
