@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/base/steps.hpp"
+#include "engine/base/utf8.hpp"
 #include "engine/jobs/job_common.hpp"
 
 namespace brindo {
@@ -23,6 +24,8 @@ Json status_record(const char* status) {
     record["status"] = status;
     return record;
 }
+
+constexpr std::size_t MAX_RECORD_MESSAGE_CHARS = 4 * MAX_QUOTED_CHARS;
 
 std::string first_line(const std::string& text) {
     return text.substr(0, text.find('\n'));
@@ -72,6 +75,8 @@ Json failure_record(const std::exception_ptr& error, const std::string& job_id) 
     } catch (...) {
         message = "unknown failure";
     }
+    // Whatever a message quotes, the record stays small: it lives as long as the process.
+    message = quoted_text(message, MAX_RECORD_MESSAGE_CHARS);
     const std::string type = exception_type_name(error);
     std::string trace = "Traceback (most recent call last):\n  job " + job_id + "\n";
     for (const auto& step : take_unwound_steps())

@@ -43,7 +43,8 @@ void require_local_file(const std::string& path) {
     const fs::path p = path_from_utf8(path);
     std::error_code ec;
     if (!p.is_absolute() || !fs::is_regular_file(p, ec)) {
-        throw std::invalid_argument("clip_file_path no es un archivo local existente: " + path);
+        throw std::invalid_argument("clip_file_path no es un archivo local existente: " +
+                                    quoted_text(path));
     }
 }
 

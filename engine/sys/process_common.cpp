@@ -2,6 +2,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "engine/base/utf8.hpp"
 #include "engine/sys/live_registry.hpp"
 #include "engine/sys/paths.hpp"
 #include "engine/sys/process.hpp"
@@ -48,7 +49,7 @@ std::string command_text(const std::vector<std::string>& args) {
     std::string text;
     for (const auto& a : args) {
         if (!text.empty()) text += ' ';
-        text += a;
+        text += quoted_text(a);
     }
     return text;
 }
@@ -63,6 +64,9 @@ ChildWatch::ChildWatch(const std::vector<std::string>& args) : last_sign_(now_ti
                                std::chrono::milliseconds(override_ms))
                          : std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                ENCODER_SILENCE_LIMIT);
+    // A job's encoder always shows life (progress lines, a growing file); other children,
+    // such as a program a tool or a test starts and waits for, may rightly stay quiet.
+    watched_ = current_job() != nullptr || override_ms > 0;
 }
 
 void ChildWatch::saw_output() {
@@ -80,7 +84,7 @@ std::optional<StopReason> ChildWatch::check() {
         }
     }
     const auto quiet = std::chrono::steady_clock::duration(now_ticks() - last_sign_.load());
-    if (quiet > silence_limit_) return StopReason::silent;
+    if (watched_ && quiet > silence_limit_) return StopReason::silent;
     return std::nullopt;
 }
 

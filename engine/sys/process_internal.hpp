@@ -34,6 +34,7 @@ class ChildWatch {
     std::optional<std::filesystem::path> output_;
     std::uintmax_t output_size_ = 0;
     std::chrono::steady_clock::duration silence_limit_;
+    bool watched_ = false;  // only a job's encoders are stopped for silence
 };
 
 struct ChildOutcome {

@@ -185,7 +185,7 @@ TEST(ServiceChildren, InheritOnlyTheirStandardStreams) {
 // stops a quiet companion. The real program, when port 8934 is free: SIGTERM stops a job's encoder and removes its
 // files; after kill -9 the orphaned encoder does not hold the port, and the next start removes
 // what the killed job left (and only that).
-TEST(CompanionProgram, DISABLED_StopCleansUpAndTheNextStartRemovesCrashLeftovers) {
+TEST(CompanionProgram, StopCleansUpAndTheNextStartRemovesCrashLeftovers) {
     namespace asio = boost::asio;
     {
         asio::io_context ioc;
