@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/render/render_engine.hpp"
 #include "engine/render/render_plan.hpp"
 #include "engine/analysis/shots.hpp"
 
@@ -40,6 +41,8 @@ struct MultiRampOptions {
     // Up to MAX_PARALLEL_PASSES; the output is the same either way. Two at a time measured
     // about 1.2x faster on two cores: minterpolate leaves one core idle.
     int parallel_passes = MAX_PARALLEL_PASSES;
+    // Read once per assembly, so every ramp of one render uses the same engine.
+    std::optional<RenderEngine> engine{};  // absent: configured_render_engine()
 };
 
 // Renders the `total_frames` frames of `video_path` (frame rate `fps`) with the plan's ramps

@@ -1,6 +1,7 @@
 #include "engine/render/region_render.hpp"
 
 #include "engine/render/encode_args.hpp"
+#include "engine/render/retime_internal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -167,11 +168,13 @@ RegionRenderResult render_variable_speed_region(const std::string& video_path,
                                                 double t2, double t3, double t4, double slow_speed,
                                                 double fast_speed, const std::string& out_path,
                                                 std::optional<double> output_fps,
-                                                bool allow_interpolation, std::string_view curve) {
+                                                bool allow_interpolation, std::string_view curve,
+                                                const RegionRenderOptions& options) {
     const double out_rate = output_fps.value_or(0.0) != 0.0 ? *output_fps : fps;
     const double duration_u = (region_end_frame - region_start_frame) / fps;
     const double start_t = region_start_frame / fps;
     const SpeedFn speed = make_speed_fn(t1, t2, t3, t4, slow_speed, fast_speed, curve);
+    const RenderEngine engine = options.engine.value_or(configured_render_engine());
 
     const double minimum_speed = _probe_minimum_speed(speed, duration_u);
     const double interp_rate = fps * _interpolation_factor(minimum_speed);
@@ -186,6 +189,25 @@ RegionRenderResult render_variable_speed_region(const std::string& video_path,
     }
 
     const auto [timemap, output_duration] = _build_timemap_expr(speed, duration_u);
+    const TimeMapPieces pieces = _parse_timemap(timemap);
+    const long long output_frames = _region_output_frames(pieces, duration_u, out_rate);
+    if (interpolate && engine == RenderEngine::frames) {
+        const RegionClock clock =
+            _region_clock(pieces, region_end_frame - region_start_frame, fps, output_frames,
+                          out_rate, t1, t4);
+        StepScope step("retime region " + out_path);
+        retime_frames({.video_path = video_path,
+                       .start = start_t,
+                       .duration = duration_u,
+                       .fps = fps,
+                       .output_fps = out_rate,
+                       .output_frames = output_frames,
+                       .source_time = [&](long long k) { return _clock_source_time(clock, k); },
+                       .progress = options.progress},
+                      out_path);
+        return {.output_duration = output_duration, .interpolated = true};
+    }
+
     std::string filter;
     if (interpolate) filter = "minterpolate=fps=" + format_double(interp_rate) + ":mi_mode=mci,";
     filter += "setpts='(" + timemap + ")/TB',fps=" + format_double(out_rate);
@@ -193,6 +215,7 @@ RegionRenderResult render_variable_speed_region(const std::string& video_path,
     StepScope step("encode region " + out_path);
     run_checked(
         filtered_encode_args(video_path, start_t, duration_u, filter, "16", true, out_path));
+    if (options.progress) options.progress(output_frames, output_frames);
     return {.output_duration = output_duration, .interpolated = interpolate};
 }
 

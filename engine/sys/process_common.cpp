@@ -5,7 +5,7 @@
 
 namespace brindo {
 
-ProcessResult _spawn_and_wait(const std::vector<std::string>& args);
+ProcessResult _spawn_and_wait(const std::vector<std::string>& args, const ProcessStreams* streams);
 
 namespace {
 
@@ -44,6 +44,11 @@ void set_process_timer(ProcessTimer timer) {
 }
 
 ProcessResult run_process(const std::vector<std::string>& args) {
+    return run_process_streaming(args, {});
+}
+
+ProcessResult run_process_streaming(const std::vector<std::string>& args,
+                                    const ProcessStreams& streams) {
     if (args.empty()) throw ProcessError("empty command");
     std::function<void(const std::vector<std::string>&)> seen;
     ProcessTimer timer;
@@ -54,13 +59,18 @@ ProcessResult run_process(const std::vector<std::string>& args) {
     }
     if (seen) seen(args);
     const auto start = std::chrono::steady_clock::now();
-    ProcessResult result = _spawn_and_wait(args);
+    ProcessResult result = _spawn_and_wait(args, &streams);
     if (timer) timer(args, start, std::chrono::steady_clock::now());
     return result;
 }
 
 ProcessResult run_checked(const std::vector<std::string>& args) {
-    ProcessResult result = run_process(args);
+    return run_streaming_checked(args, {});
+}
+
+ProcessResult run_streaming_checked(const std::vector<std::string>& args,
+                                    const ProcessStreams& streams) {
+    ProcessResult result = run_process_streaming(args, streams);
     if (result.exit_status != 0) {
         std::ostringstream msg;
         msg << (args.empty() ? std::string("(empty command)") : args.front())

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -7,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "engine/sys/process.hpp"
 
@@ -15,11 +19,12 @@ extern char** environ;
 namespace brindo {
 
 // Starts args[0] from PATH and waits for it; run_process adds the test and timing seams.
-ProcessResult _spawn_and_wait(const std::vector<std::string>& args);
+ProcessResult _spawn_and_wait(const std::vector<std::string>& args, const ProcessStreams* streams);
 
 namespace {
 
 constexpr int CHILD_NICENESS = 10;
+constexpr std::size_t READ_CHUNK = 65536;
 
 struct Pipe {
     int fd[2] = {-1, -1};
@@ -34,22 +39,74 @@ struct Pipe {
     }
 };
 
-// Reads both pipes until both reach end of file, so neither can fill up and block the child.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
+// Writing into a pipe whose reader has gone raises SIGPIPE, which would end the whole
+// program; while a child is fed, the signal is blocked on this thread and a pending one is
+// consumed, so a failed write is just EPIPE.
+class SigpipeBlock {
+  public:
+    SigpipeBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SigpipeBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        const timespec none{0, 0};
+        while (sigtimedwait(&set, nullptr, &none) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+  private:
+    sigset_t old_;
+};
+
+// Feeds standard input and reads standard output and error in one poll loop until both
+// outputs reach end of file, so no pipe can fill up and block the child.
+void pump(int& in_fd, int out_fd, int err_fd, const ProcessStreams& streams, ProcessResult& result) {
+    pollfd fds[3] = {{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string_view pending;
+    bool input_done = in_fd < 0;
     int open = 2;
-    char buf[65536];
-    while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+    std::vector<char> buf(READ_CHUNK);
+    while (open > 0 || !input_done) {
+        if (input_done) fds[0].fd = -1;
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             throw ProcessError(std::string("poll failed: ") + std::strerror(errno));
         }
-        for (int k = 0; k < 2; ++k) {
+        if (fds[0].fd >= 0 && fds[0].revents != 0) {
+            if (pending.empty()) pending = streams.input();
+            if (pending.empty()) {
+                input_done = true;
+            } else {
+                const ssize_t n = ::write(fds[0].fd, pending.data(), pending.size());
+                if (n > 0) {
+                    pending.remove_prefix(static_cast<std::size_t>(n));
+                } else if (errno != EINTR && errno != EAGAIN) {
+                    input_done = true;  // the child stopped reading; its status says why
+                }
+            }
+            if (input_done) {
+                ::close(in_fd);
+                in_fd = -1;
+            }
+        }
+        for (int k = 1; k < 3; ++k) {
             if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-            const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+            const ssize_t n = ::read(fds[k].fd, buf.data(), buf.size());
             if (n > 0) {
-                sinks[k]->append(buf, static_cast<std::size_t>(n));
+                const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+                if (k == 1 && streams.output) {
+                    streams.output(chunk);
+                } else {
+                    (k == 1 ? result.out : result.err).append(chunk);
+                }
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 fds[k].fd = -1;
                 --open;
@@ -60,19 +117,32 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-ProcessResult _spawn_and_wait(const std::vector<std::string>& args) {
-    Pipe out_pipe, err_pipe;
+ProcessResult _spawn_and_wait(const std::vector<std::string>& args, const ProcessStreams* streams) {
+    const bool feeds = streams && streams->input;
+    Pipe in_pipe, out_pipe, err_pipe;
     // Close-on-exec keeps these ends out of children that other threads start meanwhile;
     // otherwise their end of file would wait for those unrelated children.
-    if (::pipe2(out_pipe.fd, O_CLOEXEC) != 0 || ::pipe2(err_pipe.fd, O_CLOEXEC) != 0) {
+    if ((feeds && ::pipe2(in_pipe.fd, O_CLOEXEC) != 0) || ::pipe2(out_pipe.fd, O_CLOEXEC) != 0 ||
+        ::pipe2(err_pipe.fd, O_CLOEXEC) != 0) {
         throw ProcessError(std::string("pipe failed: ") + std::strerror(errno));
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (feeds) {
+        posix_spawn_file_actions_adddup2(&actions, in_pipe.fd[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out_pipe.fd[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe.fd[1], 2);
+    // The child starts with no blocked signals, whatever this thread blocks while feeding.
+    posix_spawnattr_t attrs;
+    posix_spawnattr_init(&attrs);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigmask(&attrs, &no_signals);
+    posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSIGMASK);
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
@@ -81,11 +151,13 @@ ProcessResult _spawn_and_wait(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attrs, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attrs);
     if (rc != 0) {
         throw ProcessError("could not start " + args.front() + ": " + std::strerror(rc));
     }
+    in_pipe.close_end(0);
     out_pipe.close_end(1);
     err_pipe.close_end(1);
     // Encoders would otherwise take every core from the service's answers and from the
@@ -94,8 +166,12 @@ ProcessResult _spawn_and_wait(const std::vector<std::string>& args) {
 
     ProcessResult result;
     try {
-        drain(out_pipe.fd[0], err_pipe.fd[0], result.out, result.err);
+        const SigpipeBlock no_sigpipe;
+        if (feeds) ::fcntl(in_pipe.fd[1], F_SETFL, O_NONBLOCK);
+        pump(in_pipe.fd[1], out_pipe.fd[0], err_pipe.fd[0], streams ? *streams : ProcessStreams{}, result);
     } catch (...) {
+        // A callback failed: the child's output is no longer wanted.
+        ::kill(pid, SIGKILL);
         int ignored = 0;
         ::waitpid(pid, &ignored, 0);
         throw;

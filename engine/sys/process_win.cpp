@@ -1,7 +1,12 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "engine/sys/process.hpp"
 #include "engine/sys/win_text.hpp"
@@ -9,7 +14,7 @@
 namespace brindo {
 
 // Starts args[0] from PATH and waits for it; run_process adds the test and timing seams.
-ProcessResult _spawn_and_wait(const std::vector<std::string>& args);
+ProcessResult _spawn_and_wait(const std::vector<std::string>& args, const ProcessStreams* streams);
 
 namespace {
 
@@ -40,11 +45,26 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
     line += L'"';
 }
 
-void read_all(HANDLE pipe, std::string& sink) {
-    char buf[65536];
+void read_all(HANDLE pipe, const std::function<void(std::string_view)>& sink) {
+    std::vector<char> buf(65536);
     DWORD n = 0;
-    while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0)
-        sink.append(buf, n);
+    while (ReadFile(pipe, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) && n > 0)
+        sink(std::string_view(buf.data(), n));
+}
+
+// Writes the callback's pieces until it returns an empty one or the child stops reading.
+void write_all(HANDLE pipe, const std::function<std::string_view()>& input) {
+    for (;;) {
+        std::string_view piece = input();
+        if (piece.empty()) return;
+        while (!piece.empty()) {
+            DWORD n = 0;
+            if (!WriteFile(pipe, piece.data(), static_cast<DWORD>(piece.size()), &n, nullptr)) {
+                return;  // the child stopped reading; its exit status says why
+            }
+            piece.remove_prefix(n);
+        }
+    }
 }
 
 struct Handle {
@@ -60,17 +80,25 @@ struct Handle {
 
 }  // namespace
 
-ProcessResult _spawn_and_wait(const std::vector<std::string>& args) {
+ProcessResult _spawn_and_wait(const std::vector<std::string>& args, const ProcessStreams* streams) {
+    const bool feeds = streams && streams->input;
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle out_read, out_write, err_read, err_write, null_in;
+    Handle out_read, out_write, err_read, err_write, null_in, in_write;
     if (!CreatePipe(&out_read.h, &out_write.h, &inherit, 0) ||
         !CreatePipe(&err_read.h, &err_write.h, &inherit, 0)) {
         throw ProcessError("could not create pipes");
     }
     SetHandleInformation(out_read.h, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_read.h, HANDLE_FLAG_INHERIT, 0);
-    null_in.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                            OPEN_EXISTING, 0, nullptr);
+    if (feeds) {
+        if (!CreatePipe(&null_in.h, &in_write.h, &inherit, 0)) {
+            throw ProcessError("could not create pipes");
+        }
+        SetHandleInformation(in_write.h, HANDLE_FLAG_INHERIT, 0);
+    } else {
+        null_in.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inherit, OPEN_EXISTING, 0, nullptr);
+    }
 
     std::wstring line;
     for (const auto& a : args) {
@@ -104,12 +132,31 @@ ProcessResult _spawn_and_wait(const std::vector<std::string>& args) {
         throw ProcessError("could not start " + args.front() + " (error " +
                            std::to_string(GetLastError()) + ")");
     }
+    null_in.reset();
     out_write.reset();
     err_write.reset();
 
     ProcessResult result;
-    std::thread err_reader([&] { read_all(err_read.h, result.err); });
-    read_all(out_read.h, result.out);
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    const auto guarded = [&](auto&& work) {
+        try {
+            work();
+        } catch (...) {
+            const std::lock_guard guard(failure_lock);
+            if (!failure) failure = std::current_exception();
+            TerminateProcess(pi.hProcess, 1);
+        }
+    };
+    const std::function<void(std::string_view)> to_out =
+        streams && streams->output ? streams->output
+                                   : [&](std::string_view c) { result.out.append(c); };
+    std::thread err_reader(
+        [&] { read_all(err_read.h, [&](std::string_view c) { result.err.append(c); }); });
+    std::thread out_reader([&] { guarded([&] { read_all(out_read.h, to_out); }); });
+    if (feeds) guarded([&] { write_all(in_write.h, streams->input); });
+    in_write.reset();
+    out_reader.join();
     err_reader.join();
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
@@ -117,6 +164,7 @@ ProcessResult _spawn_and_wait(const std::vector<std::string>& args) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     result.exit_status = static_cast<int>(code);
+    if (failure) std::rethrow_exception(failure);
     return result;
 }
 
