@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "engine/base/json_text.hpp"
-#include "engine/sys/process.hpp"
-#include "engine/render/region_render.hpp"
 #include "engine/base/steps.hpp"
+#include "engine/render/region_render.hpp"
+#include "engine/sys/process.hpp"
 
 namespace brindo {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/analysis/shots.hpp"
 #include "engine/render/render_engine.hpp"
 #include "engine/render/render_plan.hpp"
-#include "engine/analysis/shots.hpp"
 
 namespace brindo {
 

@@ -18,7 +18,7 @@ inline constexpr int TIMEMAP_BREAKPOINTS = 24;
 
 struct RegionRenderOptions {
     std::optional<RenderEngine> engine{};  // absent: configured_render_engine()
-    RetimeProgress progress{};             // output frames done out of the region's
+    RetimeProgress progress{};  // output frames done out of the region's (frame-by-frame stage)
 };
 
 struct RegionRenderResult {

@@ -155,7 +155,8 @@ class Y4mReader {
     }
     cv::Size chroma() const { return {(size_.width + 1) / 2, (size_.height + 1) / 2}; }
     std::size_t plane_bytes() const {
-        return static_cast<std::size_t>(size_.area()) + 2 * static_cast<std::size_t>(chroma().area());
+        return static_cast<std::size_t>(size_.area()) +
+               2 * static_cast<std::size_t>(chroma().area());
     }
     Picture picture_from(const unsigned char* data) const {
         Picture p;
@@ -216,9 +217,9 @@ cv::Mat occlusion_of(const cv::Mat& there, const cv::Mat& back) {
                 m[x][0] < 0 || m[x][1] < 0 || m[x][0] > there.cols - 1 || m[x][1] > there.rows - 1;
             const float e = std::hypot(f[x][0] + b[x][0], f[x][1] + b[x][1]);
             o[x] = outside ? 1.0f
-                           : std::clamp((e - OCCLUSION_FROM_PX) /
-                                            (OCCLUSION_FULL_PX - OCCLUSION_FROM_PX),
-                                        0.0f, 1.0f);
+                           : std::clamp(
+                                 (e - OCCLUSION_FROM_PX) / (OCCLUSION_FULL_PX - OCCLUSION_FROM_PX),
+                                 0.0f, 1.0f);
         }
     }
     return occluded;
@@ -285,27 +286,21 @@ double _unmap_time(const TimeMapPieces& map, double output_t) {
     return map.knots[j] + (output_t - map.outputs[j]) / map.slopes[j];
 }
 
-long long _region_output_frames(const TimeMapPieces& map, double duration_u, double output_fps) {
-    // The encoder reads the region for the duration written with four decimals; its end of
-    // stream goes through the map and the fps filter rounds it to the nearest output frame.
-    const double read_duration = std::strtod(format_seconds(duration_u).c_str(), nullptr);
-    return std::llround(_map_time(map, read_duration) * output_fps) -
-           std::llround(_map_time(map, 0.0) * output_fps);
-}
-
 RegionClock _region_clock(const TimeMapPieces& map, long long source_frames, double fps,
                           long long output_frames, double output_fps, double t1, double t4) {
     RegionClock clock{.map = map, .output_fps = output_fps};
-    if (source_frames < 2 || output_frames < 2) return clock;
-    const double last_t = (source_frames - 1) / fps;
-    const double shift = _map_time(map, last_t) - (output_frames - 1) / output_fps;
-    double from = _map_time(map, std::clamp(t1, 0.0, last_t));
-    double to = _map_time(map, std::clamp(t4, 0.0, last_t));
+    if (source_frames < 1 || output_frames < 2) return clock;
+    // The next piece starts with the source frame at the region's end; output frame
+    // `output_frames` would show it, so the clock is moved to put it exactly there.
+    const double end_t = source_frames / fps;
+    const double shift = _map_time(map, end_t) - output_frames / output_fps;
+    double from = _map_time(map, std::clamp(t1, 0.0, end_t));
+    double to = _map_time(map, std::clamp(t4, 0.0, end_t));
     // The shift is spread over the ramp, where frames are synthesised anyway; a ramp too short
     // to take it without running backwards spreads it over the whole region instead.
     if (!(std::abs(shift) < (to - from) / 2)) {
         from = 0.0;
-        to = _map_time(map, last_t);
+        to = _map_time(map, end_t);
         if (!(std::abs(shift) < to / 2)) return clock;
     }
     clock.shift = shift;
@@ -373,10 +368,10 @@ void _blend_plane(const cv::Mat& a, const cv::Mat& b, const PairFlow& flow, doub
                 const float by = gy + f1 * fw[1] + b1 * bw[1];
                 // A pixel of one frame that the other frame does not show (covered or
                 // revealed between them) takes its colour from the frame that shows it.
-                const float hidden_a = at_clamped<float>(flow.occluded_a, static_cast<int>(ax + 0.5f),
-                                                         static_cast<int>(ay + 0.5f));
-                const float hidden_b = at_clamped<float>(flow.occluded_b, static_cast<int>(bx + 0.5f),
-                                                         static_cast<int>(by + 0.5f));
+                const float hidden_a = at_clamped<float>(
+                    flow.occluded_a, static_cast<int>(ax + 0.5f), static_cast<int>(ay + 0.5f));
+                const float hidden_b = at_clamped<float>(
+                    flow.occluded_b, static_cast<int>(bx + 0.5f), static_cast<int>(by + 0.5f));
                 float wa = (1 - tf) * (1 - hidden_b);
                 float wb = tf * (1 - hidden_a);
                 if (wa + wb < MIN_BLEND_WEIGHT) {
@@ -438,8 +433,8 @@ class SourceWindow {
         }
         const long long index = decoded_++;
         ++stats_.source_frames;
-        if (!anchors_.empty() && mean_difference(anchors_.back().picture.grey, p->grey) <
-                                     DUPLICATE_MEAN_DIFFERENCE) {
+        if (!anchors_.empty() &&
+            mean_difference(anchors_.back().picture.grey, p->grey) < DUPLICATE_MEAN_DIFFERENCE) {
             anchors_.back().last = index;
             return;
         }
@@ -554,23 +549,28 @@ RetimeStats retime_frames(const RetimeSpec& spec, const std::string& out_path) {
     };
 
     const std::vector<std::string> encode_args = {
-        "ffmpeg",   "-y",      "-f",      "rawvideo",
-        "-pix_fmt", "yuv420p", "-s",      std::to_string(size->width) + "x" + std::to_string(size->height),
-        "-framerate", format_double(spec.output_fps), "-i", "-",
-        "-an",      "-c:v",    "libx264", "-preset",
-        "fast",     "-crf",    "16",      "-pix_fmt",
-        "yuv420p",  "-movflags", "+faststart", out_path};
+        "ffmpeg",     "-y",
+        "-f",         "rawvideo",
+        "-pix_fmt",   "yuv420p",
+        "-s",         std::to_string(size->width) + "x" + std::to_string(size->height),
+        "-framerate", format_double(spec.output_fps),
+        "-i",         "-",
+        "-an",        "-c:v",
+        "libx264",    "-preset",
+        "fast",       "-crf",
+        "16",         "-pix_fmt",
+        "yuv420p",    "-movflags",
+        "+faststart", out_path};
     bool pending = false;
     run_streaming_checked(encode_args, {.input = [&]() -> std::string_view {
-                                            if (pending) {  // the last frame went out
-                                                ++k;
-                                                ++stats.frames_written;
-                                                if (spec.progress) spec.progress(k, total);
-                                            }
-                                            pending = make_frame();
-                                            return pending ? std::string_view(frame_bytes)
-                                                           : std::string_view();
-                                        }});
+                              if (pending) {  // the last frame went out
+                                  ++k;
+                                  ++stats.frames_written;
+                                  if (spec.progress) spec.progress(k, total);
+                              }
+                              pending = make_frame();
+                              return pending ? std::string_view(frame_bytes) : std::string_view();
+                          }});
     if (queue.error()) std::rethrow_exception(queue.error());
     return stats;
 }
@@ -583,7 +583,8 @@ RetimeStats interpolate_clip(const std::string& in_path, const std::string& out_
                      "stream=r_frame_rate", "-of", "csv=p=0", in_path});
     const std::size_t slash = probed.out.find('/');
     const double num = std::strtod(probed.out.c_str(), nullptr);
-    const double den = slash == std::string::npos ? 1.0 : std::strtod(probed.out.c_str() + slash + 1, nullptr);
+    const double den =
+        slash == std::string::npos ? 1.0 : std::strtod(probed.out.c_str() + slash + 1, nullptr);
     if (!(num > 0 && den > 0)) throw std::runtime_error("no frame rate for " + in_path);
     const double fps = num / den;
     const double out_rate = fps * factor;

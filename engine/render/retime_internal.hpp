@@ -23,18 +23,15 @@ double _map_time(const TimeMapPieces& map, double input_t);
 // The input time the map sends to `output_t` (the map rises steadily).
 double _unmap_time(const TimeMapPieces& map, double output_t);
 
-// Frames the setpts + fps command writes for a region of `duration_u` input seconds: its
-// end of stream, mapped and rounded to the nearest output frame.
-long long _region_output_frames(const TimeMapPieces& map, double duration_u, double output_fps);
-
 // Output frame k of a region shows input time T_k = map^-1(k / output_fps), with the
 // rounding of the frame count (at most half a frame) taken up inside the ramp [t1, t4]: the
-// first frame is source frame 0 and the last is the region's last source frame, so the
-// pieces before and after join on consecutive source frames.
+// first frame is source frame 0 and the frame after the last would be the source frame that
+// starts the next piece, so the pieces before and after join on consecutive moments (at
+// normal speed, the region ends on its last source frame).
 struct RegionClock {
     TimeMapPieces map;
     double output_fps = 0;
-    double shift = 0;     // output seconds the clock is moved by from the ramp's end on
+    double shift = 0;      // output seconds the clock is moved by from the ramp's end on
     double ramp_from = 0;  // map output where the shift starts growing
     double ramp_to = 0;    // map output where it is complete
 };
@@ -47,15 +44,14 @@ double _clock_source_time(const RegionClock& clock, long long k);
 // the flows between them. Flows and occlusion maps are on `grid`-sized fields (any scale of
 // the plane); occlusion is 0 where a pixel is seen in both frames and 1 where it is not.
 struct PairFlow {
-    cv::Mat forward;   // CV_32FC2, a to b
-    cv::Mat backward;  // CV_32FC2, b to a
-    cv::Mat occluded_a;  // CV_32F, pixels of a not seen in b
-    cv::Mat occluded_b;  // CV_32F, pixels of b not seen in a
+    cv::Mat forward;         // CV_32FC2, a to b
+    cv::Mat backward;        // CV_32FC2, b to a
+    cv::Mat occluded_a;      // CV_32F, pixels of a not seen in b
+    cv::Mat occluded_b;      // CV_32F, pixels of b not seen in a
     double match_error = 0;  // mean grey difference of b warped onto a
 };
 
 PairFlow _pair_flow(const cv::Mat& grey_a, const cv::Mat& grey_b);
-void _blend_plane(const cv::Mat& a, const cv::Mat& b, const PairFlow& flow, double t,
-                  cv::Mat& out);
+void _blend_plane(const cv::Mat& a, const cv::Mat& b, const PairFlow& flow, double t, cv::Mat& out);
 
 }  // namespace brindo

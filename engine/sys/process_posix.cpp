@@ -1,7 +1,7 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -68,7 +68,8 @@ class SigpipeBlock {
 
 // Feeds standard input and reads standard output and error in one poll loop until both
 // outputs reach end of file, so no pipe can fill up and block the child.
-void pump(int& in_fd, int out_fd, int err_fd, const ProcessStreams& streams, ProcessResult& result) {
+void pump(int& in_fd, int out_fd, int err_fd, const ProcessStreams& streams,
+          ProcessResult& result) {
     pollfd fds[3] = {{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string_view pending;
     bool input_done = in_fd < 0;
@@ -136,6 +137,8 @@ ProcessResult _spawn_and_wait(const std::vector<std::string>& args, const Proces
     }
     posix_spawn_file_actions_adddup2(&actions, out_pipe.fd[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe.fd[1], 2);
+    // Descriptors this process inherited without close-on-exec stay out of the child too.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // The child starts with no blocked signals, whatever this thread blocks while feeding.
     posix_spawnattr_t attrs;
     posix_spawnattr_init(&attrs);
@@ -168,7 +171,8 @@ ProcessResult _spawn_and_wait(const std::vector<std::string>& args, const Proces
     try {
         const SigpipeBlock no_sigpipe;
         if (feeds) ::fcntl(in_pipe.fd[1], F_SETFL, O_NONBLOCK);
-        pump(in_pipe.fd[1], out_pipe.fd[0], err_pipe.fd[0], streams ? *streams : ProcessStreams{}, result);
+        pump(in_pipe.fd[1], out_pipe.fd[0], err_pipe.fd[0], streams ? *streams : ProcessStreams{},
+             result);
     } catch (...) {
         // A callback failed: the child's output is no longer wanted.
         ::kill(pid, SIGKILL);

@@ -96,8 +96,8 @@ ProcessResult _spawn_and_wait(const std::vector<std::string>& args, const Proces
         }
         SetHandleInformation(in_write.h, HANDLE_FLAG_INHERIT, 0);
     } else {
-        null_in.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                &inherit, OPEN_EXISTING, 0, nullptr);
+        null_in.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                OPEN_EXISTING, 0, nullptr);
     }
 
     std::wstring line;

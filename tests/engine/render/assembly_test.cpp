@@ -7,8 +7,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "engine/sys/process.hpp"
 #include "engine/render/region_render.hpp"
+#include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
 #include "tests/support/recorded_runs.hpp"
 #include "tests/support/render_engine_env.hpp"

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "engine/base/json_text.hpp"
 #include "engine/render/assembly.hpp"
 #include "engine/render/region_render.hpp"
 #include "engine/render/retime_internal.hpp"
@@ -19,17 +20,17 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::TempDir;
 
-constexpr RegionRenderOptions FRAMES{.engine = RenderEngine::frames};
+const RegionRenderOptions FRAMES{.engine = RenderEngine::frames};
 
-// A white square gliding right over grey at `px_per_frame`, so each frame's square centroid
+// A white square gliding right over grey at `px_per_second`, so each frame's square centroid
 // tells which source moment it shows.
 std::string make_square_clip(const TempDir& dir, const std::string& rate, double seconds,
                              double px_per_second, const std::string& name) {
     const std::string out = (dir / name).string();
     testkit::ffmpeg({"-f", "lavfi", "-i",
                      "color=c=0x404040:s=320x180:r=" + rate + ":d=" + std::to_string(seconds) +
-                         ",drawbox=x='10+t*" + std::to_string(px_per_second) +
-                         "':y=80:w=24:h=24:color=white:t=fill",
+                         "[bg];color=c=white:s=24x24:r=" + rate + "[sq];[bg][sq]overlay=x='10+t*" +
+                         std::to_string(px_per_second) + "':y=80:shortest=1[out0]",
                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", out});
     return out;
 }
@@ -45,15 +46,19 @@ std::vector<cv::Mat> decode_greys(const std::string& file) {
     return frames;
 }
 
-// Horizontal centroid of the bright square.
+// Horizontal centroid of the bright square: brightness above the grey background as weight,
+// which stays proportional to coverage on the square's soft edges.
 double centroid_x(const cv::Mat& grey) {
-    cv::Mat weights;
-    cv::threshold(grey, weights, 64, 255, cv::THRESH_TOZERO);
-    weights.convertTo(weights, CV_64F, 1.0, 0);
-    weights -= 64.0;
-    cv::max(weights, 0.0, weights);
-    const cv::Moments m = cv::moments(weights);
-    return m.m10 / m.m00;
+    double sum = 0, weighted = 0;
+    for (int y = 0; y < grey.rows; ++y) {
+        const uchar* row = grey.ptr<uchar>(y);
+        for (int x = 0; x < grey.cols; ++x) {
+            const double w = std::max(0, row[x] - 72);
+            sum += w;
+            weighted += w * x;
+        }
+    }
+    return weighted / sum;
 }
 
 long long count_frames(const std::string& file) {
@@ -88,12 +93,15 @@ TEST(RetimeTiming, ClockStartsAndEndsOnSourceFrames) {
         const double duration = row.frames / row.fps;
         const SpeedFn fn = make_speed_fn(row.t1, row.t2, row.t3, row.t4, row.slow);
         const TimeMapPieces map = _parse_timemap(_build_timemap_expr(fn, duration).first);
-        const long long k = _region_output_frames(map, duration, row.fps);
-        const RegionClock clock = _region_clock(map, row.frames, row.fps, k, row.fps, row.t1, row.t4);
+        const long long k = std::llround(_map_time(map, duration) * row.fps);
+        const RegionClock clock =
+            _region_clock(map, row.frames, row.fps, k, row.fps, row.t1, row.t4);
         EXPECT_NEAR(_clock_source_time(clock, 0), 0.0, 1e-9);
         EXPECT_NEAR(_clock_source_time(clock, k - 1), (row.frames - 1) / row.fps, 1e-7);
         // Before the ramp the clock runs at the source rate on its frames.
-        EXPECT_NEAR(_clock_source_time(clock, 1), 1 / row.fps, 1e-6);
+        if (row.t1 > 1 / row.fps) {
+            EXPECT_NEAR(_clock_source_time(clock, 1), 1 / row.fps, 1e-6);
+        }
         double previous = -1;
         for (long long i = 0; i < k; ++i) {
             const double t = _clock_source_time(clock, i);
@@ -137,7 +145,7 @@ TEST(RetimeRegion, FrameCountsMatchTheMinterpolateCommand) {
     for (const Rate& rate : rates) {
         const std::string clip = (dir / ("clip" + std::to_string(clips.size()) + ".mp4")).string();
         testkit::ffmpeg({"-f", "lavfi", "-i",
-                         std::string("testsrc2=size=160x90:rate=") + rate.lavfi + ":duration=1.5",
+                         std::string("testsrc2=size=160x90:rate=") + rate.lavfi + ":duration=3",
                          "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip});
         clips.push_back(clip);
     }
@@ -215,8 +223,11 @@ TEST(RetimeRegion, QuarterSpeedSquareAdvancesEvenlyAndReportsProgress) {
     for (double s : steps)
         var += (s - mean) * (s - mean);
     const double sd = std::sqrt(var / steps.size());
-    EXPECT_NEAR(mean, 6.0 / 4.0 * (29.0 / 30.0) * frames.size() / (frames.size() - 1), 0.1);
-    EXPECT_LT(sd, 0.1 * mean) << "mean step " << mean;
+    EXPECT_NEAR(mean, 6.0 / 4.0, 0.05);
+    std::string listing;
+    for (double s : steps)
+        listing += format_fixed(s, 2) + " ";
+    EXPECT_LT(sd, 0.1 * mean) << "mean step " << mean << ": " << listing;
 }
 
 TEST(RetimeRegion, JoinsWithTheNeighbouringPiecesOnConsecutiveSourceFrames) {
@@ -229,15 +240,17 @@ TEST(RetimeRegion, JoinsWithTheNeighbouringPiecesOnConsecutiveSourceFrames) {
         Ramp shaped = ramp;
         shaped.curve = curve;
         const MultiRampResult r = render_multi_ramp(clip, 90, 30.0, {shaped}, 0.25, 1.0, out,
-                                                     {.engine = RenderEngine::frames});
+                                                    {.engine = RenderEngine::frames});
         ASSERT_FALSE(r.any_sharp_fallback);
         const auto frames = decode_greys(out);
-        const auto source_at = [&](std::size_t k) { return (centroid_x(frames[k]) - 22.0) / 4.0; };
+        const auto source_at = [&](std::size_t k) { return (centroid_x(frames[k]) - 21.5) / 4.0; };
         const std::size_t ramp_end = 15 + std::llround((r.ramp_spans[0].end - 0.5) * 30.0);
         ASSERT_EQ(frames.size(), ramp_end + 30) << curve;
-        // Around the ramp's start and end: one source frame per output frame.
-        for (std::size_t k : {std::size_t{13}, std::size_t{14}, std::size_t{15}, ramp_end - 3,
-                              ramp_end - 2, ramp_end - 1, ramp_end}) {
+        // Across both joins and the frames next to them: one source frame per output frame
+        // (the last map piece of a "hold" ramp still averages slow and normal speed, so the
+        // steps before the last one are shorter there).
+        for (std::size_t k :
+             {std::size_t{13}, std::size_t{14}, std::size_t{15}, ramp_end - 1, ramp_end}) {
             EXPECT_NEAR(source_at(k + 1) - source_at(k), 1.0, 0.15) << curve << " frame " << k;
         }
         EXPECT_NEAR(source_at(ramp_end - 1), 59.0, 0.15) << curve;
@@ -260,9 +273,9 @@ TEST(RetimeRegion, VetoedRegionsRunThePlainCommand) {
     const Row rows[] = {{"interpolation forbidden", 0.5, false}, {"no slow motion", 1.5, true}};
     for (const Row& row : rows) {
         const testkit::RecordedRuns runs;
-        const RegionRenderResult r = render_variable_speed_region(
-            clip, 15, 45, 30.0, 0.1, 0.3, 0.6, 0.8, row.slow, 1.0, out, std::nullopt, row.allow,
-            "ease", FRAMES);
+        const RegionRenderResult r =
+            render_variable_speed_region(clip, 15, 45, 30.0, 0.1, 0.3, 0.6, 0.8, row.slow, 1.0, out,
+                                         std::nullopt, row.allow, "ease", FRAMES);
         EXPECT_FALSE(r.interpolated) << row.name;
         ASSERT_EQ(runs.runs().size(), 1u) << row.name;
         const auto [map, duration] =
@@ -276,20 +289,21 @@ TEST(RetimeRegion, ACutInsideTheRegionShowsSourceFramesNotABlend) {
     const TempDir dir;
     const std::string clip = (dir / "mirror.mp4").string();
     // One second of a picture, then the same picture mirrored: a cut at frame 30.
-    testkit::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=1", "-f",
-                     "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=1", "-filter_complex",
+    testkit::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=1", "-f", "lavfi",
+                     "-i", "testsrc2=size=320x180:rate=30:duration=1", "-filter_complex",
                      "[1:v]hflip[m];[0:v][m]concat=n=2:v=1[v]", "-map", "[v]", "-c:v", "libx264",
                      "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip});
     const std::string out = (dir / "slow.mp4").string();
-    // Frames 20..40 at a constant 0.25: output frames 36..44 fall between frames 29 and 30.
-    const RegionRenderResult r = render_variable_speed_region(
-        clip, 20, 40, 30.0, 0.0, 0.0, 1.0, 1.0, 0.25, 1.0, out, std::nullopt, true, "linear",
-        FRAMES);
+    // Frames 20..40 at a constant 0.25: output frame k shows source moment 20 + k / 4, so
+    // frames 37..39 fall between source frames 29 and 30, on either side of the cut.
+    const RegionRenderResult r =
+        render_variable_speed_region(clip, 20, 40, 30.0, 0.0, 0.0, 1.0, 1.0, 0.25, 1.0, out,
+                                     std::nullopt, true, "linear", FRAMES);
     ASSERT_TRUE(r.interpolated);
     const auto source = decode_greys(clip);
     const auto frames = decode_greys(out);
     ASSERT_GE(frames.size(), 44u);
-    for (std::size_t k = 33; k <= 43; ++k) {
+    for (std::size_t k = 36; k <= 40; ++k) {
         const double best = std::max(psnr(frames[k], source[29]), psnr(frames[k], source[30]));
         EXPECT_GT(best, 38.0) << "output frame " << k << " is a blend across the cut";
     }

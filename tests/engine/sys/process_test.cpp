@@ -70,11 +70,10 @@ TEST(ProcessStreaming, FeedsInputAndStreamsOutputWithoutHoldingEither) {
 TEST(ProcessStreaming, AChildThatStopsReadingEndsTheInputWithoutKillingUs) {
     const std::string block(1 << 16, 'x');
     int fed = 0;
-    const ProcessResult r =
-        run_process_streaming({"head", "-c", "10"}, {.input = [&]() -> std::string_view {
-                                                         return ++fed < 1000 ? std::string_view(block)
-                                                                             : std::string_view();
-                                                     }});
+    const ProcessResult r = run_process_streaming(
+        {"head", "-c", "10"}, {.input = [&]() -> std::string_view {
+            return ++fed < 1000 ? std::string_view(block) : std::string_view();
+        }});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, std::string(10, 'x'));
     EXPECT_LT(fed, 1000);
@@ -82,8 +81,8 @@ TEST(ProcessStreaming, AChildThatStopsReadingEndsTheInputWithoutKillingUs) {
 
 TEST(ProcessStreaming, ACallbackErrorStopsTheChildAndIsRethrown) {
     EXPECT_THROW(run_process_streaming({"sleep", "30"}, {.input = []() -> std::string_view {
-                                                             throw std::runtime_error("no frame");
-                                                         }}),
+                                           throw std::runtime_error("no frame");
+                                       }}),
                  std::runtime_error);
     EXPECT_THROW(run_streaming_checked({"sh", "-c", "cat >/dev/null; exit 4"},
                                        {.input = [] { return std::string_view(); }}),
@@ -95,11 +94,11 @@ TEST(ProcessStreaming, ChildrenGetOnlyTheirThreeStandardStreams) {
     bool counted = false;
     std::string listing;
     run_streaming_checked({"cat"}, {.input = [&]() -> std::string_view {
-                                        if (counted) return {};
-                                        counted = true;
-                                        listing = run_process({"ls", "/proc/self/fd"}).out;
-                                        return "x";
-                                    }});
+                              if (counted) return {};
+                              counted = true;
+                              listing = run_process({"ls", "/proc/self/fd"}).out;
+                              return "x";
+                          }});
     // ls sees 0, 1, 2 and the descriptor of the folder it lists.
     EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 4) << listing;
 }
