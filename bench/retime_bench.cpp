@@ -35,10 +35,16 @@ int run() {
     int failures = 0;
     for (const char* size : {"1920x1080", "1280x720"}) {
         const std::string clip = (dir / (std::string(size) + ".mp4")).string();
-        // A detailed moving picture: the test pattern with its moving parts.
+        // A slow pan over a detailed still picture: little enough motion per frame that the
+        // displacement check keeps interpolation on at both sizes.
+        const std::string w = std::string(size).substr(0, std::string(size).find('x'));
+        const std::string h = std::string(size).substr(std::string(size).find('x') + 1);
         testkit::ffmpeg({"-f", "lavfi", "-i",
-                         std::string("testsrc2=size=") + size + ":rate=30:duration=4", "-c:v",
-                         "libx264", "-preset", "fast", "-crf", "16", "-pix_fmt", "yuv420p", clip});
+                         "mandelbrot=s=2560x1440:start_scale=1.2,trim=end_frame=1,loop=120:1:0,"
+                         "setpts=N/30/TB,crop=" +
+                             w + ":" + h + ":x='20+t*60':y='10+t*20'",
+                         "-r", "30", "-c:v", "libx264", "-preset", "fast", "-crf", "16", "-pix_fmt",
+                         "yuv420p", clip});
         const auto render = [&](RenderEngine engine, bool allow, const std::string& out) {
             return render_variable_speed_region(clip, 15, 15 + REGION_FRAMES, CLIP_FPS, T1, T2, T3,
                                                 T4, SLOW_SPEED, 1.0, out, std::nullopt, allow,
