@@ -180,6 +180,7 @@ MultiRampResult render_multi_ramp(const std::string& video_path, long long total
     const std::vector<SegmentPass> passes = _plan_segments(
         total_frames, fps, ramps, options.fast_segments.value_or(std::vector<FrameRange>{}));
 
+    const RenderEngine engine = options.engine.value_or(configured_render_engine());
     const TempFolder scratch("vimbal_multi_");
     const auto file_of = [&](const SegmentPass& pass) {
         return (scratch.path() / pass.file_name).string();
@@ -203,7 +204,7 @@ MultiRampResult render_multi_ramp(const std::string& video_path, long long total
                 const RegionRenderResult r = render_variable_speed_region(
                     video_path, pass.start_frame, pass.end_frame, fps, ramp.t1 - offset,
                     ramp.t2 - offset, ramp.t3 - offset, ramp.t4 - offset, slow_speed, fast_speed,
-                    file_of(pass), out_rate, !ramp.crosses_cut, ramp.curve);
+                    file_of(pass), out_rate, !ramp.crosses_cut, ramp.curve, {.engine = engine});
                 return {.output_duration = r.output_duration, .interpolated = r.interpolated};
             }
         }

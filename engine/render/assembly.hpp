@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/analysis/shots.hpp"
+#include "engine/render/render_engine.hpp"
 #include "engine/render/render_plan.hpp"
 
 namespace brindo {
@@ -40,6 +41,8 @@ struct MultiRampOptions {
     std::optional<double> segment_fast_speed{};              // the plan's fast_speed when absent
     // Up to MAX_PARALLEL_PASSES; the output is the same either way.
     int parallel_passes = MAX_PARALLEL_PASSES;
+    // Read once per assembly, so every ramp of one render uses the same engine.
+    std::optional<RenderEngine> engine{};  // absent: configured_render_engine()
 };
 
 // Renders the `total_frames` frames of `video_path` (frame rate `fps`) with the plan's ramps

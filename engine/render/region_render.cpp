@@ -1,9 +1,11 @@
 #include "engine/render/region_render.hpp"
 
 #include "engine/render/encode_args.hpp"
+#include "engine/render/retime_internal.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -12,8 +14,8 @@
 
 #include "engine/analysis/analysis.hpp"
 #include "engine/base/json_text.hpp"
-#include "engine/sys/process.hpp"
 #include "engine/base/steps.hpp"
+#include "engine/sys/process.hpp"
 
 namespace brindo {
 namespace {
@@ -57,6 +59,24 @@ double percentile(std::vector<float> values, double p) {
     const std::size_t lo = static_cast<std::size_t>(std::floor(k));
     const std::size_t hi = static_cast<std::size_t>(std::ceil(k));
     return values[lo] + (values[hi] - static_cast<double>(values[lo])) * (k - lo);
+}
+
+// How many frames the minterpolate command writes for this region. Where its stream ends
+// depends on how the filters round the end of the input, so the count comes from the same
+// filters with the in-between frames merely repeated (the cheap mode of the same filter),
+// shrunk to a few pixels and thrown away.
+long long count_interpolated_frames(const std::string& video_path, double start_t,
+                                    double duration_u, double interp_rate,
+                                    const std::string& timemap, double out_rate) {
+    const std::string filter = "scale=16:16,minterpolate=fps=" + format_double(interp_rate) +
+                               ":mi_mode=dup,setpts='(" + timemap +
+                               ")/TB',fps=" + format_double(out_rate);
+    const ProcessResult r = run_checked({"ffmpeg", "-y", "-ss", format_seconds(start_t), "-t",
+                                         format_seconds(duration_u), "-i", video_path, "-vf",
+                                         filter, "-an", "-f", "null", "-"});
+    const std::size_t at = r.err.rfind("frame=");
+    if (at == std::string::npos) throw ProcessError("no frame count from ffmpeg: " + r.err);
+    return std::strtoll(r.err.c_str() + at + 6, nullptr, 10);
 }
 
 double median(std::vector<double> values) {
@@ -161,17 +181,16 @@ double estimate_frame_displacement(const std::string& video_path, double start_t
     return median(std::move(p90s)) * full_width / ANALYSIS_WIDTH;
 }
 
-RegionRenderResult render_variable_speed_region(const std::string& video_path,
-                                                long long region_start_frame,
-                                                long long region_end_frame, double fps, double t1,
-                                                double t2, double t3, double t4, double slow_speed,
-                                                double fast_speed, const std::string& out_path,
-                                                std::optional<double> output_fps,
-                                                bool allow_interpolation, std::string_view curve) {
+RegionRenderResult render_variable_speed_region(
+    const std::string& video_path, long long region_start_frame, long long region_end_frame,
+    double fps, double t1, double t2, double t3, double t4, double slow_speed, double fast_speed,
+    const std::string& out_path, std::optional<double> output_fps, bool allow_interpolation,
+    std::string_view curve, const RegionRenderOptions& options) {
     const double out_rate = output_fps.value_or(0.0) != 0.0 ? *output_fps : fps;
     const double duration_u = (region_end_frame - region_start_frame) / fps;
     const double start_t = region_start_frame / fps;
     const SpeedFn speed = make_speed_fn(t1, t2, t3, t4, slow_speed, fast_speed, curve);
+    const RenderEngine engine = options.engine.value_or(configured_render_engine());
 
     const double minimum_speed = _probe_minimum_speed(speed, duration_u);
     const double interp_rate = fps * _interpolation_factor(minimum_speed);
@@ -186,6 +205,30 @@ RegionRenderResult render_variable_speed_region(const std::string& video_path,
     }
 
     const auto [timemap, output_duration] = _build_timemap_expr(speed, duration_u);
+    if (interpolate && engine == RenderEngine::frames) {
+        const TimeMapPieces pieces = _parse_timemap(timemap);
+        const long long output_frames = [&] {
+            StepScope step("count region frames");
+            return count_interpolated_frames(video_path, start_t, duration_u, interp_rate, timemap,
+                                             out_rate);
+        }();
+        const RegionClock clock = _region_clock(pieces, region_end_frame - region_start_frame, fps,
+                                                output_frames, out_rate, t1, t4);
+        StepScope step("retime region " + out_path);
+        retime_frames({.video_path = video_path,
+                       .start = start_t,
+                       // One frame more: the last output frames may fall between the region's
+                       // last frame and the next piece's first one.
+                       .duration = duration_u + 1.0 / fps,
+                       .fps = fps,
+                       .output_fps = out_rate,
+                       .output_frames = output_frames,
+                       .source_time = [&](long long k) { return _clock_source_time(clock, k); },
+                       .progress = options.progress},
+                      out_path);
+        return {.output_duration = output_duration, .interpolated = true};
+    }
+
     std::string filter;
     if (interpolate) filter = "minterpolate=fps=" + format_double(interp_rate) + ":mi_mode=mci,";
     filter += "setpts='(" + timemap + ")/TB',fps=" + format_double(out_rate);

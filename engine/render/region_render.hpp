@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "engine/render/render_engine.hpp"
+#include "engine/render/retime.hpp"
 #include "engine/render/speed_curves.hpp"
 
 namespace brindo {
@@ -14,21 +16,30 @@ inline constexpr int MAX_INTERP_FACTOR = 6;
 inline constexpr double MAX_INTERP_DISPLACEMENT_PX = 12.0;
 inline constexpr int TIMEMAP_BREAKPOINTS = 24;
 
+struct RegionRenderOptions {
+    std::optional<RenderEngine> engine{};  // absent: configured_render_engine()
+    RetimeProgress progress{};  // output frames done out of the region's (frame-by-frame stage)
+};
+
 struct RegionRenderResult {
     double output_duration = 0;  // seconds, from the time map
-    bool interpolated = false;   // whether minterpolate ran
+    bool interpolated = false;   // whether in-between frames were synthesised
 };
 
 // Renders frames [region_start_frame, region_end_frame) of `video_path` (frame rate `fps`)
 // into `out_path`; t1..t4 are seconds from the region's first frame. `output_fps` absent or
 // 0 means `fps`. Interpolation runs only when allowed, when some part of the region plays
 // below 0.95x and when the slow core moves at most MAX_INTERP_DISPLACEMENT_PX per frame.
+// The "minterpolate" engine runs one encoder pass with that filter; the "frames" engine makes
+// the same number of frames at the same times with retime_frames, and a region without
+// interpolation runs the plain encoder pass under either engine.
 // Throws ProcessError when the encoder fails, std::out_of_range for an unknown curve name.
 RegionRenderResult render_variable_speed_region(
     const std::string& video_path, long long region_start_frame, long long region_end_frame,
     double fps, double t1, double t2, double t3, double t4, double slow_speed, double fast_speed,
     const std::string& out_path, std::optional<double> output_fps = std::nullopt,
-    bool allow_interpolation = true, std::string_view curve = DEFAULT_CURVE);
+    bool allow_interpolation = true, std::string_view curve = DEFAULT_CURVE,
+    const RegionRenderOptions& options = {});
 
 // Typical frame-to-frame motion, in full-resolution pixels, of the stretch starting at
 // `start_t` seconds: the median over up to `max_samples` frame pairs of the 90th percentile

@@ -10,9 +10,13 @@
 #include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
 #include "tests/support/recorded_runs.hpp"
+#include "tests/support/render_engine_env.hpp"
 
 namespace brindo {
 namespace {
+
+// These tests check the minterpolate command argument by argument.
+const bool MINTERPOLATE_ENGINE = testkit::use_render_engine("minterpolate");
 using testkit::TempDir;
 
 using testkit::RecordedRuns;
