@@ -1,4 +1,5 @@
 #include "engine/render/region_render.hpp"
+#include "engine/render/region_render_internal.hpp"
 
 #include "engine/render/encode_args.hpp"
 #include "engine/render/retime_internal.hpp"
@@ -30,12 +31,14 @@ constexpr double SLOPE_GUARD = 1e-09;
 constexpr double FALLBACK_FPS = 24.0;
 constexpr int TIMEMAP_DECIMALS = 6;
 
-constexpr double FLOW_PYR_SCALE = 0.5;
-constexpr int FLOW_LEVELS = 3;
-constexpr int FLOW_WINSIZE = 25;
-constexpr int FLOW_ITERATIONS = 3;
-constexpr int FLOW_POLY_N = 5;
-constexpr double FLOW_POLY_SIGMA = 1.2;
+// Dense Farneback flow settings for the displacement estimate: finer than the motion
+// analysis's, since this one decides whether interpolation would deform the picture.
+constexpr double DISPLACEMENT_FLOW_PYR_SCALE = 0.5;
+constexpr int DISPLACEMENT_FLOW_LEVELS = 3;
+constexpr int DISPLACEMENT_FLOW_WINSIZE = 25;
+constexpr int DISPLACEMENT_FLOW_ITERATIONS = 3;
+constexpr int DISPLACEMENT_FLOW_POLY_N = 5;
+constexpr double DISPLACEMENT_FLOW_POLY_SIGMA = 1.2;
 constexpr double DISPLACEMENT_PERCENTILE = 90.0;
 
 std::string fixed6(double v) {
@@ -122,19 +125,19 @@ std::pair<std::string, double> _build_timemap_expr(const SpeedFn& speed, double 
     return {expr, cumulative.back()};
 }
 
-double _probe_minimum_speed(const SpeedFn& speed, double duration_u) {
+double probe_minimum_speed(const SpeedFn& speed, double duration_u) {
     const int points =
         std::max(MIN_PROBE_POINTS, static_cast<int>(duration_u * PROBE_POINTS_PER_SECOND));
     const std::vector<double> probed = speed(linspace(0.0, duration_u, points));
     return std::max(SPEED_FLOOR, *std::min_element(probed.begin(), probed.end()));
 }
 
-int _interpolation_factor(double minimum_speed) {
+int interpolation_factor(double minimum_speed) {
     const int factor = static_cast<int>(std::ceil(1.0 / minimum_speed));
     return std::clamp(factor, 2, MAX_INTERP_FACTOR);
 }
 
-std::pair<double, double> _slow_window(double start_t, double t2, double t3, double duration_u) {
+std::pair<double, double> slow_window(double start_t, double t2, double t3, double duration_u) {
     // Measure where the picture plays slowest: the core, clipped to the region and never
     // shorter than a few frames.
     return {start_t + std::max(0.0, t2),
@@ -166,9 +169,9 @@ double estimate_frame_displacement(const std::string& video_path, double start_t
         cv::resize(frame, small, cv::Size(ANALYSIS_WIDTH, height), 0, 0, cv::INTER_LINEAR);
         cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
         if (!previous.empty()) {
-            cv::calcOpticalFlowFarneback(previous, grey, flow, FLOW_PYR_SCALE, FLOW_LEVELS,
-                                         FLOW_WINSIZE, FLOW_ITERATIONS, FLOW_POLY_N,
-                                         FLOW_POLY_SIGMA, 0);
+            cv::calcOpticalFlowFarneback(previous, grey, flow, DISPLACEMENT_FLOW_PYR_SCALE, DISPLACEMENT_FLOW_LEVELS,
+                                         DISPLACEMENT_FLOW_WINSIZE, DISPLACEMENT_FLOW_ITERATIONS, DISPLACEMENT_FLOW_POLY_N,
+                                         DISPLACEMENT_FLOW_POLY_SIGMA, 0);
             cv::split(flow, xy);
             cv::magnitude(xy[0], xy[1], magnitude);
             std::vector<float> values(magnitude.begin<float>(), magnitude.end<float>());
@@ -192,11 +195,11 @@ RegionRenderResult render_variable_speed_region(
     const SpeedFn speed = make_speed_fn(t1, t2, t3, t4, slow_speed, fast_speed, curve);
     const RenderEngine engine = options.engine.value_or(configured_render_engine());
 
-    const double minimum_speed = _probe_minimum_speed(speed, duration_u);
-    const double interp_rate = fps * _interpolation_factor(minimum_speed);
+    const double minimum_speed = probe_minimum_speed(speed, duration_u);
+    const double interp_rate = fps * interpolation_factor(minimum_speed);
     bool interpolate = allow_interpolation && minimum_speed < INTERPOLATION_THRESHOLD;
     if (interpolate) {
-        const auto [window_start, window_length] = _slow_window(start_t, t2, t3, duration_u);
+        const auto [window_start, window_length] = slow_window(start_t, t2, t3, duration_u);
         StepScope step("estimate displacement");
         if (estimate_frame_displacement(video_path, window_start, window_length) >
             MAX_INTERP_DISPLACEMENT_PX) {
