@@ -209,13 +209,13 @@ RegionRenderResult render_variable_speed_region(
 
     const auto [timemap, output_duration] = _build_timemap_expr(speed, duration_u);
     if (interpolate && engine == RenderEngine::frames) {
-        const TimeMapPieces pieces = _parse_timemap(timemap);
+        const TimeMapPieces pieces = parse_timemap(timemap);
         const long long output_frames = [&] {
             StepScope step("count region frames");
             return count_interpolated_frames(video_path, start_t, duration_u, interp_rate, timemap,
                                              out_rate);
         }();
-        const RegionClock clock = _region_clock(pieces, region_end_frame - region_start_frame, fps,
+        const RegionClock clock = region_clock(pieces, region_end_frame - region_start_frame, fps,
                                                 output_frames, out_rate, t1, t4);
         StepScope step("retime region " + out_path);
         retime_frames({.video_path = video_path,
@@ -226,7 +226,7 @@ RegionRenderResult render_variable_speed_region(
                        .fps = fps,
                        .output_fps = out_rate,
                        .output_frames = output_frames,
-                       .source_time = [&](long long k) { return _clock_source_time(clock, k); },
+                       .source_time = [&](long long k) { return clock_source_time(clock, k); },
                        .progress = options.progress},
                       out_path);
         return {.output_duration = output_duration, .interpolated = true};

@@ -256,7 +256,7 @@ inline float pixel_at(const cv::Mat& plane, float x, float y) {
 
 }  // namespace
 
-TimeMapPieces _parse_timemap(const std::string& expr) {
+TimeMapPieces parse_timemap(const std::string& expr) {
     // Each piece reads "(<output>+<slope>*(T-<knot>))"; pieces appear in order.
     TimeMapPieces map;
     const std::string marker = "*(T-";
@@ -272,35 +272,35 @@ TimeMapPieces _parse_timemap(const std::string& expr) {
     return map;
 }
 
-double _map_time(const TimeMapPieces& map, double input_t) {
+double map_time(const TimeMapPieces& map, double input_t) {
     std::size_t j = 0;
     while (j + 1 < map.knots.size() && !(input_t < map.knots[j + 1]))
         ++j;
     return map.outputs[j] + map.slopes[j] * (input_t - map.knots[j]);
 }
 
-double _unmap_time(const TimeMapPieces& map, double output_t) {
+double unmap_time(const TimeMapPieces& map, double output_t) {
     std::size_t j = 0;
     while (j + 1 < map.outputs.size() && map.outputs[j + 1] <= output_t)
         ++j;
     return map.knots[j] + (output_t - map.outputs[j]) / map.slopes[j];
 }
 
-RegionClock _region_clock(const TimeMapPieces& map, long long source_frames, double fps,
+RegionClock region_clock(const TimeMapPieces& map, long long source_frames, double fps,
                           long long output_frames, double output_fps, double t1, double t4) {
     RegionClock clock{.map = map, .output_fps = output_fps};
     if (source_frames < 1 || output_frames < 2) return clock;
     // The next piece starts with the source frame at the region's end; output frame
     // `output_frames` would show it, so the clock is moved to put it exactly there.
     const double end_t = source_frames / fps;
-    const double shift = _map_time(map, end_t) - output_frames / output_fps;
-    double from = _map_time(map, std::clamp(t1, 0.0, end_t));
-    double to = _map_time(map, std::clamp(t4, 0.0, end_t));
+    const double shift = map_time(map, end_t) - output_frames / output_fps;
+    double from = map_time(map, std::clamp(t1, 0.0, end_t));
+    double to = map_time(map, std::clamp(t4, 0.0, end_t));
     // The shift is spread over the ramp, where frames are synthesised anyway; a ramp too short
     // to take it without running backwards spreads it over the whole region instead.
     if (!(std::abs(shift) < (to - from) / 2)) {
         from = 0.0;
-        to = _map_time(map, end_t);
+        to = map_time(map, end_t);
         if (!(std::abs(shift) < to / 2)) return clock;
     }
     clock.shift = shift;
@@ -309,7 +309,7 @@ RegionClock _region_clock(const TimeMapPieces& map, long long source_frames, dou
     return clock;
 }
 
-double _clock_source_time(const RegionClock& clock, long long k) {
+double clock_source_time(const RegionClock& clock, long long k) {
     const double tau = k / clock.output_fps;
     double m = tau;
     if (clock.shift != 0.0 && tau > clock.ramp_from) {
@@ -318,10 +318,10 @@ double _clock_source_time(const RegionClock& clock, long long k) {
                 ? tau + clock.shift
                 : (tau - clock.shift * clock.ramp_from / span) / (1.0 - clock.shift / span);
     }
-    return std::max(0.0, _unmap_time(clock.map, m));
+    return std::max(0.0, unmap_time(clock.map, m));
 }
 
-PairFlow _pair_flow(const cv::Mat& grey_a, const cv::Mat& grey_b) {
+PairFlow pair_flow(const cv::Mat& grey_a, const cv::Mat& grey_b) {
     PairFlow pair;
     // Both directions at once; each has its own DIS instance.
     cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
@@ -343,7 +343,7 @@ PairFlow _pair_flow(const cv::Mat& grey_a, const cv::Mat& grey_b) {
     return pair;
 }
 
-void _blend_plane(const cv::Mat& a, const cv::Mat& b, const PairFlow& flow, double t,
+void blend_plane(const cv::Mat& a, const cv::Mat& b, const PairFlow& flow, double t,
                   cv::Mat& out) {
     CV_Assert(a.type() == CV_8UC1 && a.size() == b.size());
     out.create(a.size(), CV_8UC1);
@@ -528,7 +528,7 @@ RetimeStats retime_frames(const RetimeSpec& spec, const std::string& out_path) {
         const auto& a = source.at(0);
         const auto& b = source.at(1);
         if (pair_first != a.first) {
-            pair = _pair_flow(a.picture.grey, b.picture.grey);
+            pair = pair_flow(a.picture.grey, b.picture.grey);
             pair_first = a.first;
             match_errors.push_back(pair.match_error);
             pair_is_cut = pair.match_error > CUT_MIN_ERROR &&
@@ -540,9 +540,9 @@ RetimeStats retime_frames(const RetimeSpec& spec, const std::string& out_path) {
             copy_planes(t < 0.5 ? a.picture : b.picture, frame_bytes);
             return true;
         }
-        _blend_plane(a.picture.y, b.picture.y, pair, t, blended.y);
-        _blend_plane(a.picture.u, b.picture.u, pair, t, blended.u);
-        _blend_plane(a.picture.v, b.picture.v, pair, t, blended.v);
+        blend_plane(a.picture.y, b.picture.y, pair, t, blended.y);
+        blend_plane(a.picture.u, b.picture.u, pair, t, blended.u);
+        blend_plane(a.picture.v, b.picture.v, pair, t, blended.v);
         copy_planes(blended, frame_bytes);
         ++stats.frames_synthesised;
         return true;

@@ -17,11 +17,11 @@ struct TimeMapPieces {
 };
 
 // Reads the pieces back from the setpts expression text, numbers exactly as written.
-TimeMapPieces _parse_timemap(const std::string& expr);
+TimeMapPieces parse_timemap(const std::string& expr);
 
-double _map_time(const TimeMapPieces& map, double input_t);
+double map_time(const TimeMapPieces& map, double input_t);
 // The input time the map sends to `output_t` (the map rises steadily).
-double _unmap_time(const TimeMapPieces& map, double output_t);
+double unmap_time(const TimeMapPieces& map, double output_t);
 
 // Output frame k of a region shows input time T_k = map^-1(k / output_fps), with the
 // rounding of the frame count (at most half a frame) taken up inside the ramp [t1, t4]: the
@@ -36,9 +36,9 @@ struct RegionClock {
     double ramp_to = 0;    // map output where it is complete
 };
 
-RegionClock _region_clock(const TimeMapPieces& map, long long source_frames, double fps,
+RegionClock region_clock(const TimeMapPieces& map, long long source_frames, double fps,
                           long long output_frames, double output_fps, double t1, double t4);
-double _clock_source_time(const RegionClock& clock, long long k);
+double clock_source_time(const RegionClock& clock, long long k);
 
 // Occlusion-aware blend of two frames' plane toward fraction t (0 at `a`, 1 at `b`) along
 // the flows between them. Flows and occlusion maps are on `grid`-sized fields (any scale of
@@ -51,7 +51,7 @@ struct PairFlow {
     double match_error = 0;  // mean grey difference of b warped onto a
 };
 
-PairFlow _pair_flow(const cv::Mat& grey_a, const cv::Mat& grey_b);
-void _blend_plane(const cv::Mat& a, const cv::Mat& b, const PairFlow& flow, double t, cv::Mat& out);
+PairFlow pair_flow(const cv::Mat& grey_a, const cv::Mat& grey_b);
+void blend_plane(const cv::Mat& a, const cv::Mat& b, const PairFlow& flow, double t, cv::Mat& out);
 
 }  // namespace brindo

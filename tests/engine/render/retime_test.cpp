@@ -72,11 +72,11 @@ double psnr(const cv::Mat& a, const cv::Mat& b) {
 TEST(RetimeTiming, TimeMapReadsBackAndInverts) {
     const SpeedFn fn = make_speed_fn(0.3, 0.8, 1.4, 1.9, 0.25, 1.0);
     const auto [expr, duration] = _build_timemap_expr(fn, 2.2);
-    const TimeMapPieces map = _parse_timemap(expr);
+    const TimeMapPieces map = parse_timemap(expr);
     ASSERT_EQ(map.knots.size(), 24u);
-    EXPECT_NEAR(_map_time(map, 2.2), duration, 1e-5);
+    EXPECT_NEAR(map_time(map, 2.2), duration, 1e-5);
     for (double t : {0.0, 0.1, 0.55, 1.0, 1.65, 2.1}) {
-        EXPECT_NEAR(_unmap_time(map, _map_time(map, t)), t, 1e-9) << t;
+        EXPECT_NEAR(unmap_time(map, map_time(map, t)), t, 1e-9) << t;
     }
 }
 
@@ -92,19 +92,19 @@ TEST(RetimeTiming, ClockStartsAndEndsOnSourceFrames) {
     for (const Row& row : rows) {
         const double duration = row.frames / row.fps;
         const SpeedFn fn = make_speed_fn(row.t1, row.t2, row.t3, row.t4, row.slow);
-        const TimeMapPieces map = _parse_timemap(_build_timemap_expr(fn, duration).first);
-        const long long k = std::llround(_map_time(map, duration) * row.fps);
+        const TimeMapPieces map = parse_timemap(_build_timemap_expr(fn, duration).first);
+        const long long k = std::llround(map_time(map, duration) * row.fps);
         const RegionClock clock =
-            _region_clock(map, row.frames, row.fps, k, row.fps, row.t1, row.t4);
-        EXPECT_NEAR(_clock_source_time(clock, 0), 0.0, 1e-9);
-        EXPECT_NEAR(_clock_source_time(clock, k - 1), (row.frames - 1) / row.fps, 1e-7);
+            region_clock(map, row.frames, row.fps, k, row.fps, row.t1, row.t4);
+        EXPECT_NEAR(clock_source_time(clock, 0), 0.0, 1e-9);
+        EXPECT_NEAR(clock_source_time(clock, k - 1), (row.frames - 1) / row.fps, 1e-7);
         // Before the ramp the clock runs at the source rate on its frames.
         if (row.t1 > 1 / row.fps) {
-            EXPECT_NEAR(_clock_source_time(clock, 1), 1 / row.fps, 1e-6);
+            EXPECT_NEAR(clock_source_time(clock, 1), 1 / row.fps, 1e-6);
         }
         double previous = -1;
         for (long long i = 0; i < k; ++i) {
-            const double t = _clock_source_time(clock, i);
+            const double t = clock_source_time(clock, i);
             EXPECT_GT(t, previous) << i;
             previous = t;
         }
