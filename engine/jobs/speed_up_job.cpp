@@ -3,6 +3,7 @@
 #include "engine/base/steps.hpp"
 #include "engine/jobs/job_common.hpp"
 #include "engine/render/speed_up.hpp"
+#include "engine/sys/media_probe.hpp"
 
 namespace brindo {
 
@@ -28,7 +29,10 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
     require_local_file(path);
     {
         StepScope render("render speed-up");
-        render_speed_up(path, range.start, range.duration, speed, output->text(), fps);
+        // Frame numbers count from the first video frame, which may lie after where the
+        // encoder's seek counts from.
+        const double seek = range.start + video_seek_offset(probe_stream_starts(path));
+        render_speed_up(path, seek, range.duration, speed, output->text(), fps);
     }
     output->commit();
     return output->text();

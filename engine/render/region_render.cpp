@@ -12,8 +12,8 @@
 
 #include "engine/analysis/analysis.hpp"
 #include "engine/base/json_text.hpp"
-#include "engine/sys/process.hpp"
 #include "engine/base/steps.hpp"
+#include "engine/sys/process.hpp"
 
 namespace brindo {
 namespace {
@@ -161,13 +161,11 @@ double estimate_frame_displacement(const std::string& video_path, double start_t
     return median(std::move(p90s)) * full_width / ANALYSIS_WIDTH;
 }
 
-RegionRenderResult render_variable_speed_region(const std::string& video_path,
-                                                long long region_start_frame,
-                                                long long region_end_frame, double fps, double t1,
-                                                double t2, double t3, double t4, double slow_speed,
-                                                double fast_speed, const std::string& out_path,
-                                                std::optional<double> output_fps,
-                                                bool allow_interpolation, std::string_view curve) {
+RegionRenderResult render_variable_speed_region(
+    const std::string& video_path, long long region_start_frame, long long region_end_frame,
+    double fps, double t1, double t2, double t3, double t4, double slow_speed, double fast_speed,
+    const std::string& out_path, std::optional<double> output_fps, bool allow_interpolation,
+    std::string_view curve, double seek_offset) {
     const double out_rate = output_fps.value_or(0.0) != 0.0 ? *output_fps : fps;
     const double duration_u = (region_end_frame - region_start_frame) / fps;
     const double start_t = region_start_frame / fps;
@@ -191,8 +189,8 @@ RegionRenderResult render_variable_speed_region(const std::string& video_path,
     filter += "setpts='(" + timemap + ")/TB',fps=" + format_double(out_rate);
 
     StepScope step("encode region " + out_path);
-    run_checked(
-        filtered_encode_args(video_path, start_t, duration_u, filter, "16", true, out_path));
+    run_checked(filtered_encode_args(video_path, start_t + seek_offset, duration_u, filter, "16",
+                                     true, out_path));
     return {.output_duration = output_duration, .interpolated = interpolate};
 }
 
