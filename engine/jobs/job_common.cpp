@@ -162,7 +162,7 @@ void _trim_clip_to_file(const std::string& clip_path, double start_frame, double
     const SecondsRange range = frames_to_seconds(start_frame, end_frame, fps);
     // Frame 0 of the source is its first video frame, which may lie after the point the seek
     // counts from; without the offset the clip would begin a frame (or more) early.
-    const double seek = range.start + video_seek_offset(probe_stream_starts(clip_path));
+    const double seek = video_seek_seconds(range.start, fps, probe_stream_starts(clip_path));
     run_checked({"ffmpeg",     "-y",
                  "-ss",        format_seconds(seek),
                  "-t",         format_seconds(range.duration),

@@ -31,7 +31,8 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
         StepScope render("render speed-up");
         // Frame numbers count from the first video frame, which may lie after where the
         // encoder's seek counts from.
-        const double seek = range.start + video_seek_offset(probe_stream_starts(path));
+        const double seek =
+            video_seek_seconds(range.start, fps.get<double>(), probe_stream_starts(path));
         render_speed_up(path, seek, range.duration, speed, output->text(), fps);
     }
     output->commit();

@@ -165,7 +165,7 @@ RegionRenderResult render_variable_speed_region(
     const std::string& video_path, long long region_start_frame, long long region_end_frame,
     double fps, double t1, double t2, double t3, double t4, double slow_speed, double fast_speed,
     const std::string& out_path, std::optional<double> output_fps, bool allow_interpolation,
-    std::string_view curve, double seek_offset) {
+    std::string_view curve, const StreamStarts& source_starts) {
     const double out_rate = output_fps.value_or(0.0) != 0.0 ? *output_fps : fps;
     const double duration_u = (region_end_frame - region_start_frame) / fps;
     const double start_t = region_start_frame / fps;
@@ -189,8 +189,8 @@ RegionRenderResult render_variable_speed_region(
     filter += "setpts='(" + timemap + ")/TB',fps=" + format_double(out_rate);
 
     StepScope step("encode region " + out_path);
-    run_checked(filtered_encode_args(video_path, start_t + seek_offset, duration_u, filter, "16",
-                                     true, out_path));
+    run_checked(filtered_encode_args(video_path, video_seek_seconds(start_t, fps, source_starts),
+                                     duration_u, filter, "16", true, out_path));
     return {.output_duration = output_duration, .interpolated = interpolate};
 }
 

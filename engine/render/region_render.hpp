@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/render/speed_curves.hpp"
+#include "engine/sys/media_probe.hpp"
 
 namespace brindo {
 
@@ -23,16 +24,16 @@ struct RegionRenderResult {
 // into `out_path`; t1..t4 are seconds from the region's first frame. `output_fps` absent or
 // 0 means `fps`. Interpolation runs only when allowed, when some part of the region plays
 // below 0.95x and when the slow core moves at most MAX_INTERP_DISPLACEMENT_PX per frame.
-// `seek_offset` is added to the encoder's seek only: for a file whose first video frame lies
-// after the point that seek counts from (video_seek_offset). Frame numbers stay counted from
-// the first frame. Throws ProcessError when the encoder fails, std::out_of_range for an
-// unknown curve name.
+// `source_starts` says where the file's streams begin (probe_stream_starts) when its first
+// video frame may lie after the point the encoder's seek counts from; the default, for files
+// made by the encoder itself, seeks as if it did not. Frame numbers count from the first frame.
+// Throws ProcessError when the encoder fails, std::out_of_range for an unknown curve name.
 RegionRenderResult render_variable_speed_region(
     const std::string& video_path, long long region_start_frame, long long region_end_frame,
     double fps, double t1, double t2, double t3, double t4, double slow_speed, double fast_speed,
     const std::string& out_path, std::optional<double> output_fps = std::nullopt,
     bool allow_interpolation = true, std::string_view curve = DEFAULT_CURVE,
-    double seek_offset = 0.0);
+    const StreamStarts& source_starts = {});
 
 // Typical frame-to-frame motion, in full-resolution pixels, of the stretch starting at
 // `start_t` seconds: the median over up to `max_samples` frame pairs of the 90th percentile

@@ -10,6 +10,9 @@
 namespace brindo {
 namespace {
 
+// How far before the wanted frame a seek on a shifted stream lands, in frames.
+constexpr double SEEK_LEAD_FRAMES = 0.25;
+
 // Enough packets for a decoder with reordering delay to give its first frames.
 constexpr const char* PROBE_PACKETS = "%+#8";
 
@@ -72,6 +75,12 @@ StreamStarts probe_stream_starts(const std::string& path) {
 
 double video_seek_offset(const StreamStarts& starts) {
     return starts.video ? *starts.video - starts.file_start : 0.0;
+}
+
+double video_seek_seconds(double start_seconds, double fps, const StreamStarts& starts) {
+    const double offset = video_seek_offset(starts);
+    if (offset == 0.0 || !(fps > 0)) return start_seconds;
+    return std::max(0.0, start_seconds + offset - SEEK_LEAD_FRAMES / fps);
 }
 
 }  // namespace brindo

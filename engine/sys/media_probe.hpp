@@ -23,4 +23,13 @@ StreamStarts probe_stream_starts(const std::string& path);
 // how far the first video frame lies after the point the encoder's seek counts from.
 double video_seek_offset(const StreamStarts& starts);
 
+// The encoder's "-ss" seconds for a stretch whose first frame lies `start_seconds` after the
+// file's first video frame, at `fps`. When that first frame is where the seek counts from,
+// `start_seconds` as it is. Otherwise moved by the offset and then a quarter frame earlier:
+// the encoder drops every frame stamped before the seek, and an offset that falls between
+// the stream's time steps (or the four decimals the seek is written with) would otherwise
+// land just after the wanted frame and drop it too. The frame before it lies three quarters
+// of a frame further back and still goes.
+double video_seek_seconds(double start_seconds, double fps, const StreamStarts& starts);
+
 }  // namespace brindo
