@@ -11,12 +11,16 @@
 #include <string>
 
 #include "engine/base/json_text.hpp"
+#include "engine/sys/live_registry.hpp"
 
 namespace brindo {
 
 struct JobTable {
     std::mutex _jobs_lock;
     std::map<std::string, std::shared_ptr<const Json>> _jobs;
+    // The cancellation handle of every running job, removed when the job's final record is
+    // stored: whoever removes it (the job's end or a cancel) stores that record.
+    std::map<std::string, std::shared_ptr<JobControl>> _running;
 };
 
 // Runs a clip job for a body and returns its result record.
@@ -33,7 +37,12 @@ std::shared_ptr<const Json> find_record(JobTable& table, const std::string& id);
 std::string start_job(const std::shared_ptr<JobTable>& table, const JobRunner& run,
                       const Json& body);
 
-// Runs a job to its end and stores its final record; never throws.
+// Cancels the job `id`: a running job's record becomes `status` "error" with `error`
+// "Trabajo cancelado" and its encoders, temporary files and empty output go; a job that has
+// ended is left as it is. False when no job has that id.
+bool cancel_job(JobTable& table, const std::string& id);
+
+// Runs a job to its end and stores its final record, unless it was cancelled; never throws.
 void _run_job(JobTable& table, const JobRunner& run, const std::string& job_id, const Json& body);
 
 // The record stored for an unexpected failure: a one-line error and a multi-line trace.

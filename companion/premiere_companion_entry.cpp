@@ -1,20 +1,34 @@
 // TalvoraBrindoCompanion: the background program the editor panel talks to.
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include "companion/server.hpp"
 #include "companion/startup.hpp"
+#include "engine/jobs/job_common.hpp"
 #include "engine/selection/backend_client.hpp"
+#include "engine/sys/live_registry.hpp"
 #include "engine/sys/os.hpp"
 
 namespace {
 
-// Ctrl+C ends the program quietly; running jobs and connections are abandoned with it.
-extern "C" void stop_quietly(int) {
+// Ctrl+C, SIGTERM, SIGHUP, console close or log-off: running jobs are abandoned, but their
+// encoders are stopped and their temporary files and empty outputs removed first.
+void stop_cleanly() {
+    brindo::cleanup_everything();
+    std::fflush(stdout);
     std::_Exit(0);
+}
+
+// What jobs of a run that crashed or was killed left behind. Only once the port is ours: a
+// second companion started beside a running one must not touch that one's files.
+void remove_what_a_crash_left() {
+    std::error_code ec;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (!ec) brindo::remove_crash_leftovers(temp, brindo::RENDERS_DIR());
 }
 
 }  // namespace
@@ -24,8 +38,7 @@ int main() {
     // jobs use it from connection and job threads.
     brindo::prepare_backend_client();
     brindo::prepare_search_path();
-    std::signal(SIGINT, stop_quietly);
-    std::signal(SIGTERM, stop_quietly);
+    brindo::os::on_stop_request(stop_cleanly);
     brindo::os::ignore_broken_pipes();
     brindo::os::raise_descriptor_limit();
 
@@ -33,6 +46,7 @@ int main() {
     auto state = std::make_shared<brindo::ServiceState>(brindo::default_service_options());
     try {
         brindo::serve(brindo::HOST, brindo::PORT, state, [](unsigned short port) {
+            remove_what_a_crash_left();
             std::cout << "Talvora Brindo -- app companera escuchando en http://" << brindo::HOST
                       << ":" << port << std::endl;
         });

@@ -127,6 +127,15 @@ HttpReply job_status(const std::string& path, ServiceState& state) {
     return _send_json(200, body);
 }
 
+// POST "/cancelar/<id>": the id is found as the status routes find theirs.
+HttpReply cancel_route(const std::string& path, ServiceState& state) {
+    const std::string id = path.substr(path.rfind('/') + 1);
+    if (!cancel_job(*state.jobs, id)) return _send_json(404, failure_body(MSG_UNKNOWN_JOB));
+    Json answer = Json::object();
+    answer["ok"] = true;
+    return _send_json(200, answer);
+}
+
 HttpReply accept_job(const Json& body, const std::shared_ptr<ServiceState>& state) {
     const std::string id = start_job(state->jobs, state->options.run_job, body);
     Json answer = Json::object();
@@ -182,6 +191,10 @@ HttpReply route_request(const HttpRequest& req, const std::shared_ptr<ServiceSta
         }
         if (req.target == "/activation-code") return post_activation_code_route(body, *state);
         if (req.target == "/aplicar") return accept_job(body, state);
+        if (const std::string path = split_target(req.target).first;
+            path.rfind("/cancelar/", 0) == 0) {
+            return cancel_route(path, *state);
+        }
         return _send_json(404, failure_body(MSG_UNKNOWN_ROUTE));
     }
     return not_implemented(req.method);

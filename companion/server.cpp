@@ -177,6 +177,8 @@ void serve(const std::string& host, unsigned short port, std::shared_ptr<Service
     const tcp::endpoint endpoint(asio::ip::make_address(host), port);
     tcp::acceptor acceptor(ioc);
     acceptor.open(endpoint.protocol());
+    // No child may keep the port: encoder children must not inherit the listening socket.
+    os::keep_from_children(static_cast<std::uintptr_t>(acceptor.native_handle()));
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
@@ -206,6 +208,7 @@ void serve(const std::string& host, unsigned short port, std::shared_ptr<Service
                 std::this_thread::sleep_for(ACCEPT_RETRY_WAIT);
                 continue;
             }
+            os::keep_from_children(static_cast<std::uintptr_t>(socket.native_handle()));
             auto session = std::make_shared<Session>(std::move(socket), state, threads);
             asio::post(ioc, [session] { session->start(); });
         } catch (const std::exception& e) {

@@ -42,7 +42,7 @@ void install_companion() {
     os::stop_programs(STOP_COMPANION_COMMAND);
     std::this_thread::sleep_for(std::chrono::milliseconds(STOP_WAIT_MS));
     const fs::path destination = companion_destination();
-    merge_copy_folder(_resource_path(COMPANION_FOLDER_NAME), destination);
+    merge_copy_folder(resource_path(COMPANION_FOLDER_NAME), destination);
     os::start_detached(destination / name_path(COMPANION_PROGRAM_NAME), destination);
 }
 
@@ -83,7 +83,7 @@ Json plugin_entry() {
     return entry;
 }
 
-fs::path _resource_path(std::string_view name) {
+fs::path resource_path(std::string_view name) {
     return os::executable_path().parent_path() / name_path(name);
 }
 
@@ -91,19 +91,19 @@ fs::path companion_destination() {
     return folder_or_home("LOCALAPPDATA") / "TalvoraBrindo" / "Companion";
 }
 
-fs::path _uxp_appdata_dir() {
+fs::path uxp_appdata_dir() {
     return folder_or_home("APPDATA") / "Adobe" / "UXP";
 }
 
 fs::path plugin_dir() {
-    return _uxp_appdata_dir() / "Plugins" / "External" / name_path(plugin_folder_name());
+    return uxp_appdata_dir() / "Plugins" / "External" / name_path(plugin_folder_name());
 }
 
 fs::path registry_file() {
-    return _uxp_appdata_dir() / "PluginsInfo" / "v1" / "premierepro.json";
+    return uxp_appdata_dir() / "PluginsInfo" / "v1" / "premierepro.json";
 }
 
-fs::path _install_plugin_files(const fs::path& ccx_src) {
+fs::path install_plugin_files(const fs::path& ccx_src) {
     // A missing, broken or oversized package must not cost the user the panel installed
     // before: the old folder goes only once the new one is complete beside it.
     const std::string package = read_zip_archive(ccx_src);
@@ -112,7 +112,7 @@ fs::path _install_plugin_files(const fs::path& ccx_src) {
     return dir;
 }
 
-void _register_plugin() {
+void register_plugin() {
     register_plugin_in(registry_file(), plugin_entry());
 }
 
@@ -128,8 +128,8 @@ int run_installer() {
     }
 
     try {
-        _install_plugin_files(_resource_path(PANEL_PACKAGE_NAME));
-        _register_plugin();
+        install_plugin_files(resource_path(PANEL_PACKAGE_NAME));
+        register_plugin();
     } catch (const std::exception& e) {
         os::show_error(std::string(BOX_TITLE), panel_error_text(e.what()));
         return 1;

@@ -73,13 +73,13 @@ std::string plugin_folder_name();
 Json plugin_entry();
 
 // Where a carried resource is: beside the installer's own program file.
-std::filesystem::path _resource_path(std::string_view name);
+std::filesystem::path resource_path(std::string_view name);
 
 // LOCALAPPDATA (or the home folder) \ TalvoraBrindo \ Companion
 std::filesystem::path companion_destination();
 
 // APPDATA (or the home folder) \ Adobe \ UXP
-std::filesystem::path _uxp_appdata_dir();
+std::filesystem::path uxp_appdata_dir();
 
 // UXP folder \ Plugins \ External \ plugin_folder_name()
 std::filesystem::path plugin_dir();
@@ -90,10 +90,10 @@ std::filesystem::path registry_file();
 // Replaces the plug-in folder with the contents of the panel package; returns the folder.
 // The old folder stays unless every entry of the package was extracted and checked, within
 // the caps on entries and unpacked bytes.
-std::filesystem::path _install_plugin_files(const std::filesystem::path& ccx_src);
+std::filesystem::path install_plugin_files(const std::filesystem::path& ccx_src);
 
 // Puts the installer's entry, last and only once, into the UXP registry file.
-void _register_plugin();
+void register_plugin();
 
 // The whole installation with its message boxes; returns the program's exit status.
 int run_installer();

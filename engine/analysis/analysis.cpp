@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/analysis/analysis_internal.hpp"
+#include "engine/sys/live_registry.hpp"
 
 namespace brindo {
 namespace {
@@ -117,6 +118,8 @@ void read_sampled_frames(cv::VideoCapture& capture, cv::Mat& frame, OnSample on_
     for (int frame_number = 0;; ++frame_number) {
         if (!capture.grab()) break;
         if (frame_number % FRAME_STRIDE != 0) continue;
+        // A cancelled job stops here rather than analysing the rest of a long clip.
+        throw_if_cancelled();
         if (!capture.retrieve(frame) || frame.empty()) break;
         on_sample(frame_number);
     }
@@ -373,6 +376,17 @@ std::vector<bool> cut_flags(const std::vector<double>& correlations,
 bool can_open_video(const std::string& video_path) {
     cv::VideoCapture capture = open_video(video_path);
     return capture.isOpened();
+}
+
+std::optional<VideoFacts> read_video_facts(const std::string& video_path) {
+    cv::VideoCapture capture = open_video(video_path);
+    if (!capture.isOpened()) return std::nullopt;
+    VideoFacts facts;
+    facts.fps = container_fps(capture);
+    facts.frames = container_frame_count(capture);
+    cv::Mat frame;
+    facts.first_frame_decodes = capture.read(frame) && !frame.empty();
+    return facts;
 }
 
 }  // namespace brindo

@@ -1,6 +1,7 @@
 // Motion, uniformity and cut analysis of a video file on the sample grid (every third frame).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,5 +45,15 @@ int analysis_height(int width, int height);
 // Whether the decoder can open the file at all; tells an unreadable file from a readable clip
 // too short to give samples, which both analyse to an empty grid.
 bool can_open_video(const std::string& video_path);
+
+// What the container says about a file's video stream, and whether its first frame decodes.
+struct VideoFacts {
+    double fps = 0;
+    long long frames = 0;
+    bool first_frame_decodes = false;
+    double seconds() const { return fps > 0 ? static_cast<double>(frames) / fps : 0.0; }
+};
+// Absent when the file does not open as a video at all (missing, empty, no index).
+std::optional<VideoFacts> read_video_facts(const std::string& video_path);
 
 }  // namespace brindo

@@ -75,6 +75,14 @@ std::string replace_invalid_utf8(std::string_view text) {
     return out;
 }
 
+std::string quoted_text(std::string_view text, std::size_t max_chars) {
+    std::size_t pos = 0;
+    for (std::size_t chars = 0; pos < text.size() && chars < max_chars; ++chars)
+        pos += utf8_sequence_at(text, pos).length;
+    if (pos >= text.size()) return std::string(text);
+    return std::string(text.substr(0, pos)) + "...";
+}
+
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
            c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||

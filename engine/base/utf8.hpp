@@ -28,6 +28,12 @@ bool is_valid_utf8(std::string_view text);
 // `text` with each maximal invalid subpart replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);
 
+// Outside text (a path, a name) as it may be quoted in a message: at most `max_chars`
+// characters, cut on a character boundary and marked with "..." when cut, so that a huge
+// value never makes a huge message.
+inline constexpr std::size_t MAX_QUOTED_CHARS = 1000;
+std::string quoted_text(std::string_view text, std::size_t max_chars = MAX_QUOTED_CHARS);
+
 // White space in the Unicode sense (what Python's str.strip() removes).
 bool is_unicode_space(char32_t code_point);
 

@@ -44,7 +44,8 @@ void require_local_file(const std::string& path) {
     const fs::path p = path_from_utf8(path);
     std::error_code ec;
     if (!p.is_absolute() || !fs::is_regular_file(p, ec)) {
-        throw std::invalid_argument("clip_file_path no es un archivo local existente: " + path);
+        throw std::invalid_argument("clip_file_path no es un archivo local existente: " +
+                                    quoted_text(path));
     }
 }
 
@@ -137,15 +138,23 @@ std::filesystem::path reserve_output_path(const std::filesystem::path& dir,
 
 OutputReservation::OutputReservation(const fs::path& dir, const std::string& prefix,
                                      const std::string& base)
-    : path_(reserve_output_path(dir, prefix, base)) {}
+    : path_(reserve_output_path(dir, prefix, base)) {
+    live_.emplace(LiveKind::empty_output, path_);
+}
 
 OutputReservation::~OutputReservation() {
+    live_.reset();
     if (committed_) return;
     // Only an empty reservation goes: a file an encoder wrote to is the user's to judge.
     std::error_code ec;
     if (fs::is_regular_file(path_, ec) && fs::file_size(path_, ec) == 0 && !ec) {
         fs::remove(path_, ec);
     }
+}
+
+void OutputReservation::discard() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
 }
 
 std::string OutputReservation::text() const {
@@ -157,22 +166,22 @@ SecondsRange frames_to_seconds(double start_frame, double end_frame, double fps)
     return {start_frame / fps, (end_frame - start_frame) / fps};
 }
 
-void _trim_clip_to_file(const std::string& clip_path, double start_frame, double end_frame,
-                        double fps, const std::string& output_path) {
+ProcessResult _trim_clip_to_file(const std::string& clip_path, double start_frame, double end_frame,
+                                 double fps, const std::string& output_path) {
     const SecondsRange range = frames_to_seconds(start_frame, end_frame, fps);
     // Frame 0 of the source is its first video frame, which may lie after the point the seek
     // counts from; without the offset the clip would begin a frame (or more) early.
     const double seek = video_seek_seconds(range.start, fps, probe_stream_starts(clip_path));
-    run_checked({"ffmpeg",     "-y",
-                 "-ss",        format_seconds(seek),
-                 "-t",         format_seconds(range.duration),
-                 "-i",         clip_path,
-                 "-c:v",       "libx264",
-                 "-preset",    "fast",
-                 "-crf",       "16",
-                 "-pix_fmt",   "yuv420p",
-                 "-an",        "-movflags",
-                 "+faststart", output_path});
+    return run_checked({"ffmpeg",     "-y",
+                        "-ss",        format_seconds(seek),
+                        "-t",         format_seconds(range.duration),
+                        "-i",         clip_path,
+                        "-c:v",       "libx264",
+                        "-preset",    "fast",
+                        "-crf",       "16",
+                        "-pix_fmt",   "yuv420p",
+                        "-an",        "-movflags",
+                        "+faststart", output_path});
 }
 
 }  // namespace brindo

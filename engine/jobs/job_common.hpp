@@ -3,10 +3,13 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "engine/base/json_text.hpp"
+#include "engine/sys/live_registry.hpp"
+#include "engine/sys/process.hpp"
 
 namespace brindo {
 
@@ -62,10 +65,14 @@ class OutputReservation {
     const std::filesystem::path& path() const { return path_; }
     std::string text() const;  // UTF-8
     void commit() { committed_ = true; }
+    // Removes the file whatever it holds: for an output found broken.
+    void discard();
 
   private:
     std::filesystem::path path_;
     bool committed_ = false;
+    // Registered while the job runs, so a cancel or the program's stop removes it when empty.
+    std::optional<LiveEntry> live_;
 };
 
 // The {base} of an output name: the cleaned custom name when one is given (a true value),
@@ -79,9 +86,9 @@ struct SecondsRange {
 };
 SecondsRange frames_to_seconds(double start_frame, double end_frame, double fps);
 
-// Re-encodes the source range as H.264 without audio into `output_path`. Frames are counted
-// from the source's first video frame, wherever its timestamps begin.
-void _trim_clip_to_file(const std::string& clip_path, double start_frame, double end_frame,
-                        double fps, const std::string& output_path);
+// Re-encodes the source range as H.264 without audio into `output_path`; returns the run.
+// Frames are counted from the source's first video frame, wherever its timestamps begin.
+ProcessResult _trim_clip_to_file(const std::string& clip_path, double start_frame, double end_frame,
+                                 double fps, const std::string& output_path);
 
 }  // namespace brindo

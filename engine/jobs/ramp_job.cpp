@@ -3,18 +3,19 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/selection/ai_ramp_selector.hpp"
 #include "engine/analysis/analysis.hpp"
-#include "engine/render/assembly.hpp"
-#include "engine/selection/backend_client.hpp"
 #include "engine/analysis/finders.hpp"
 #include "engine/analysis/onsets.hpp"
 #include "engine/analysis/presets.hpp"
-#include "engine/render/render_plan.hpp"
-#include "engine/jobs/job_common.hpp"
-#include "engine/jobs/ramp_job_internal.hpp"
-#include "engine/render/speed_curves.hpp"
 #include "engine/base/steps.hpp"
+#include "engine/jobs/job_common.hpp"
+#include "engine/jobs/output_check.hpp"
+#include "engine/jobs/ramp_job_internal.hpp"
+#include "engine/render/assembly.hpp"
+#include "engine/render/render_plan.hpp"
+#include "engine/render/speed_curves.hpp"
+#include "engine/selection/ai_ramp_selector.hpp"
+#include "engine/selection/backend_client.hpp"
 #include "engine/sys/media_probe.hpp"
 #include "engine/sys/temp_files.hpp"
 
@@ -380,15 +381,46 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
     require_local_file(clip_path);
     {
         StepScope step("trim clip");
-        _trim_clip_to_file(clip_path, p.source_start_frame, p.source_end_frame, p.source_fps,
-                           trimmed.text());
-        // A range that starts past the media's end gives a clip without a single frame.
-        if (!probe_stream_starts(trimmed.text()).video) throw ApplyError(MSG_RANGE_OUTSIDE_MEDIA);
+        ProcessResult run;
+        try {
+            run = _trim_clip_to_file(clip_path, p.source_start_frame, p.source_end_frame,
+                                     p.source_fps, trimmed.text());
+        } catch (const ProcessError& e) {
+            rethrow_unless_disk_full(trimmed.path(), e.what(), VideoRole::trimmed_clip);
+        }
+        // A trim the disk cut short must read as the disk error, not as a short clip. A
+        // range without a whole frame is left to the "too short" messages.
+        const SecondsRange range =
+            frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
+        const double expected = available_seconds(clip_path, range.start, range.duration);
+        if (expected * p.source_fps >= 1.0) {
+            require_good_video(trimmed.path(), expected, std::nullopt, run.err,
+                               VideoRole::trimmed_clip);
+        }
+        // A range that starts at or past the media's end gives a clip without a single frame;
+        // the user learns that the range, not the clip, is the trouble.
+        if (expected <= 0.0 && !probe_stream_starts(trimmed.text()).video) {
+            throw ApplyError(MSG_RANGE_OUTSIDE_MEDIA);
+        }
     }
     const PeakSelection selection = select_peaks(p, trimmed.text());
     const RampJobPlan plan = plan_ramp_job(p, selection);
-    const MultiRampResult rendered =
-        render_ramp_job(trimmed.text(), selection, plan, output->text());
+    MultiRampResult rendered;
+    try {
+        rendered = render_ramp_job(trimmed.text(), selection, plan, output->text());
+    } catch (const ProcessError& e) {
+        rethrow_unless_disk_full(output->path(), e.what(), VideoRole::output);
+    }
+    {
+        StepScope step("check output");
+        try {
+            require_good_video(output->path(), rendered.output_seconds, selection.fps,
+                               rendered.join_log, VideoRole::output);
+        } catch (const BrokenVideoError&) {
+            output->discard();
+            throw;
+        }
+    }
     Json result = report_ramp_job(p, selection, plan, rendered, output->text());
     output->commit();
     return result;

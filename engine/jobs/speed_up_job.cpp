@@ -2,6 +2,7 @@
 
 #include "engine/base/steps.hpp"
 #include "engine/jobs/job_common.hpp"
+#include "engine/jobs/output_check.hpp"
 #include "engine/render/speed_up.hpp"
 #include "engine/sys/media_probe.hpp"
 
@@ -27,13 +28,33 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
                                                  number_value(fps, "source_fps"));
     if (!speed.is_number()) throw std::invalid_argument("hyperlapse_speed must be a number");
     require_local_file(path);
+    ProcessResult run;
     {
         StepScope render("render speed-up");
-        // Frame numbers count from the first video frame, which may lie after where the
-        // encoder's seek counts from.
-        const double seek =
-            video_seek_seconds(range.start, fps.get<double>(), probe_stream_starts(path));
-        render_speed_up(path, seek, range.duration, speed, output->text(), fps);
+        try {
+            // Frame numbers count from the first video frame, which may lie after where the
+            // encoder's seek counts from.
+            const double seek =
+                video_seek_seconds(range.start, fps.get<double>(), probe_stream_starts(path));
+            run = render_speed_up(path, seek, range.duration, speed, output->text(), fps);
+        } catch (const ProcessError& e) {
+            rethrow_unless_disk_full(output->path(), e.what(), VideoRole::output);
+        }
+    }
+    {
+        StepScope check("check output");
+        const double expected =
+            available_seconds(path, range.start, range.duration) / speed.get<double>();
+        try {
+            // The fps filter fixes the output rate; without it the file's own rate counts.
+            const std::optional<double> rate = fps.is_number() && fps.get<double>() != 0.0
+                                                   ? std::optional(fps.get<double>())
+                                                   : std::nullopt;
+            require_good_video(output->path(), expected, rate, run.err, VideoRole::output);
+        } catch (const BrokenVideoError&) {
+            output->discard();
+            throw;
+        }
     }
     output->commit();
     return output->text();

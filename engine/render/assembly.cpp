@@ -14,10 +14,11 @@
 #include <thread>
 
 #include "engine/base/json_text.hpp"
+#include "engine/base/steps.hpp"
+#include "engine/render/region_render.hpp"
+#include "engine/sys/live_registry.hpp"
 #include "engine/sys/process.hpp"
 #include "engine/sys/temp_files.hpp"
-#include "engine/render/region_render.hpp"
-#include "engine/base/steps.hpp"
 
 namespace brindo {
 namespace {
@@ -55,7 +56,10 @@ std::vector<PassOutcome> run_passes(const std::vector<SegmentPass>& passes, int 
     std::vector<std::exception_ptr> errors(passes.size());
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
+    // Helpers work for the caller's job, so cancelling it stops their encoders too.
+    const std::shared_ptr<JobControl> job = current_job();
     auto worker = [&] {
+        const JobScope scope(job);
         for (;;) {
             if (failed.load()) return;
             const std::size_t i = next.fetch_add(1);
@@ -241,8 +245,11 @@ MultiRampResult render_multi_ramp(const std::string& video_path, long long total
         if (!out.flush()) throw std::runtime_error("cannot write " + list.string());
     }
     StepScope step("join segments");
-    run_checked({"ffmpeg", "-y", "-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy",
-                 "-movflags", "+faststart", out_path});
+    result.output_seconds = output_cursor;
+    result.join_log =
+        run_checked({"ffmpeg", "-y", "-f", "concat", "-safe", "0", "-i", list.string(), "-c",
+                     "copy", "-movflags", "+faststart", out_path})
+            .err;
     return result;
 }
 

@@ -7,15 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/render/render_plan.hpp"
 #include "engine/analysis/shots.hpp"
+#include "engine/render/render_plan.hpp"
 
 namespace brindo {
 
-// The most encoder passes of one assembly that may run at the same time. minterpolate is
-// single-threaded, so a plain re-encode next to a ramp pass could use a core the ramp leaves
-// idle; on a machine whose cores are already busy it gains nothing (the render benchmark
-// measured 63.4 s one at a time against 62.6 s two at a time), so one at a time is the default.
+// The most encoder passes of one assembly that may run at the same time, and the default.
+// minterpolate is single-threaded, so a plain re-encode next to a ramp pass uses a core the
+// ramp leaves idle (two at a time measured about 1.2x faster on two cores).
 inline constexpr int MAX_PARALLEL_PASSES = 2;
 
 // Seconds of the output file.
@@ -31,14 +30,15 @@ struct MultiRampResult {
     std::vector<double> ramp_input_starts;  // input seconds where each ramp piece really starts
     std::vector<OutputSpan> fast_spans;     // one per rendered fast segment
     bool any_sharp_fallback = false;        // some rendered ramp ran without interpolation
+    double output_seconds = 0;              // the whole output's computed length
+    std::string join_log;                   // the join's standard error
 };
 
 struct MultiRampOptions {
     std::optional<double> output_fps{};                      // `fps` when absent or 0
     std::optional<std::vector<FrameRange>> fast_segments{};  // played at segment_fast_speed
     std::optional<double> segment_fast_speed{};              // the plan's fast_speed when absent
-    // Up to MAX_PARALLEL_PASSES; the output is the same either way. Two at a time measured
-    // about 1.2x faster on two cores: minterpolate leaves one core idle.
+    // Up to MAX_PARALLEL_PASSES; the output is the same either way.
     int parallel_passes = MAX_PARALLEL_PASSES;
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "engine/base/utf8.hpp"
+
 namespace brindo {
 namespace {
 
@@ -66,7 +68,7 @@ SpeedFn make_speed_fn(double t1, double t2, double t3, double t4, double slow_sp
                       double fast_speed, std::string_view curve) {
     const auto it = std::find_if(CURVE_SHAPES.begin(), CURVE_SHAPES.end(),
                                  [&](const NamedCurveShape& s) { return s.name == curve; });
-    if (it == CURVE_SHAPES.end()) throw std::out_of_range("'" + std::string(curve) + "'");
+    if (it == CURVE_SHAPES.end()) throw std::out_of_range("'" + quoted_text(curve) + "'");
     return make_speed_fn(t1, t2, t3, t4, slow_speed, fast_speed, CurveShape(it->shape));
 }
 

@@ -19,9 +19,9 @@ std::vector<std::string> speed_up_args(const std::string& video_path, double sta
     return filtered_encode_args(video_path, start, duration, filter, "18", true, output_path);
 }
 
-void render_speed_up(const std::string& video_path, double start, double duration,
-                     const Json& speed, const std::string& output_path, const Json& fps) {
-    run_checked(speed_up_args(video_path, start, duration, speed, output_path, fps));
+ProcessResult render_speed_up(const std::string& video_path, double start, double duration,
+                              const Json& speed, const std::string& output_path, const Json& fps) {
+    return run_checked(speed_up_args(video_path, start, duration, speed, output_path, fps));
 }
 
 }  // namespace brindo

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/base/json_text.hpp"
+#include "engine/sys/process.hpp"
 
 namespace brindo {
 
@@ -26,8 +27,10 @@ std::vector<std::string> speed_up_args(const std::string& video_path, double sta
                                        const Json& fps);
 
 // Renders the stretch [start, start + duration) of `video_path` at `speed` into
-// `output_path` as H.264 without audio. Throws ProcessError when the encoder fails.
-void render_speed_up(const std::string& video_path, double start, double duration,
-                     const Json& speed, const std::string& output_path, const Json& fps = nullptr);
+// `output_path` as H.264 without audio and returns the encoder run. Throws ProcessError when
+// the encoder fails.
+ProcessResult render_speed_up(const std::string& video_path, double start, double duration,
+                              const Json& speed, const std::string& output_path,
+                              const Json& fps = nullptr);
 
 }  // namespace brindo

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "engine/sys/live_registry.hpp"
 #include "engine/sys/process_internal.hpp"
 
 namespace brindo {
@@ -30,19 +31,33 @@ std::optional<double> parse_seconds(const std::string& text) {
 }
 
 // The probe is a read-only look at the file, not an encoder run, so it bypasses the test
-// observer of run_process: the recorded encoder runs of a job stay what they were.
+// observer of run_process: the recorded encoder runs of a job stay what they were. It still
+// runs under the child watch, so a cancelled job stops it like any other child.
 FirstFrames probe_first_frames(const std::string& path, const char* stream) {
     FirstFrames out;
-    ProcessResult r;
+    const std::vector<std::string> args = {"ffprobe",
+                                           "-v",
+                                           "error",
+                                           "-select_streams",
+                                           stream,
+                                           "-read_intervals",
+                                           PROBE_PACKETS,
+                                           "-show_entries",
+                                           "frame=best_effort_timestamp_time:format=start_time",
+                                           "-of",
+                                           "default=noprint_wrappers=1",
+                                           path};
+    throw_if_cancelled();
+    ChildWatch watch(args);
+    ChildOutcome outcome;
     try {
-        r = spawn_and_wait({"ffprobe", "-v", "error", "-select_streams", stream, "-read_intervals",
-                            PROBE_PACKETS, "-show_entries",
-                            "frame=best_effort_timestamp_time:format=start_time", "-of",
-                            "default=noprint_wrappers=1", path});
-    } catch (const std::exception&) {
-        return out;
+        outcome = spawn_and_wait(args, watch);
+    } catch (const ProcessError&) {
+        return out;  // no ffprobe: seek as if the streams began together
     }
-    if (r.exit_status != 0) return out;
+    if (outcome.stopped == StopReason::cancelled) throw CancelledError();
+    const ProcessResult& r = outcome.result;
+    if (outcome.stopped || r.exit_status != 0) return out;
     std::istringstream lines(r.out);
     std::string line;
     while (std::getline(lines, line)) {

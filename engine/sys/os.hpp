@@ -2,6 +2,7 @@
 // user's folders are, the environment, and text rules the C libraries spell differently.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -38,5 +39,13 @@ void raise_descriptor_limit();
 
 // Stops a broken client connection from killing the process with SIGPIPE where that exists.
 void ignore_broken_pipes();
+
+// Keeps a descriptor (a socket's native handle) out of every child process.
+void keep_from_children(std::uintptr_t handle);
+
+// Calls `stop` once, on a thread of its own, when the program is asked to end: Ctrl+C,
+// SIGTERM or SIGHUP (Windows: Ctrl+C, console close, log-off and shut-down). Must be called
+// before any other thread starts, so that every thread leaves those signals to this one.
+void on_stop_request(void (*stop)());
 
 }  // namespace brindo::os

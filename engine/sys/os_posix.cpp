@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "engine/sys/os.hpp"
 
@@ -65,6 +69,28 @@ void raise_descriptor_limit() {
 
 void ignore_broken_pipes() {
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+void keep_from_children(std::uintptr_t handle) {
+    const int fd = static_cast<int>(handle);
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void on_stop_request(void (*stop)()) {
+    // The signals are blocked here and in every thread started later, and taken by one
+    // waiting thread, where stopping may lock, join and remove files as ordinary code.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&signals, sig);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals, stop] {
+        int received = 0;
+        while (::sigwait(&signals, &received) != 0) {
+        }
+        stop();
+    }).detach();
 }
 
 }  // namespace brindo::os

@@ -55,5 +55,35 @@ void raise_descriptor_limit() {}
 
 void ignore_broken_pipes() {}
 
+void keep_from_children(std::uintptr_t handle) {
+    SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+}
+
+namespace {
+
+void (*stop_requested)() = nullptr;
+
+BOOL WINAPI console_event(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            // Windows runs this on a thread of its own; the process ends inside stop().
+            if (stop_requested) stop_requested();
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+void on_stop_request(void (*stop)()) {
+    stop_requested = stop;
+    SetConsoleCtrlHandler(console_event, TRUE);
+}
+
 }  // namespace brindo::os
 #endif

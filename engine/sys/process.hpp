@@ -29,16 +29,29 @@ inline constexpr unsigned long NO_CONSOLE_FLAGS = 0x08000000;  // CREATE_NO_WIND
 inline constexpr unsigned long NO_CONSOLE_FLAGS = 0;
 #endif
 
+// A child that shows no sign of life this long (nothing on either output stream, no growth of
+// the file its last argument names) has hung: it is stopped and the run fails.
+inline constexpr std::chrono::seconds ENCODER_SILENCE_LIMIT{120};
+
 // Runs args[0] found on PATH with the remaining arguments, standard input empty, standard
-// output and error captured concurrently, and waits for it to exit.
+// output and error captured concurrently, and waits for it to exit. The child inherits only
+// its three standard streams. It is stopped, and the call throws, when the calling thread's
+// job is cancelled or the program stops (CancelledError) or when it stays silent for
+// ENCODER_SILENCE_LIMIT (ProcessError).
 ProcessResult run_process(const std::vector<std::string>& args);
 
 // run_process, then a ProcessError naming the command, its status and the end of its
 // standard error when the exit status is not zero.
 ProcessResult run_checked(const std::vector<std::string>& args);
 
+// The last `lines` lines of a child's output: where ffmpeg says why it failed.
+std::string last_lines(const std::string& text, int lines);
+
 // Test seam: sees every argument vector just before it is started (empty function: none).
 void set_process_observer(std::function<void(const std::vector<std::string>&)> observer);
+
+// Test seam: replaces ENCODER_SILENCE_LIMIT (zero restores it).
+void set_encoder_silence_limit(std::chrono::milliseconds limit);
 
 // Benchmark seam: sees every finished child with its start and end (empty function: none).
 using ProcessTimer =

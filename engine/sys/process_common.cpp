@@ -1,18 +1,32 @@
 #include <mutex>
 #include <sstream>
+#include <system_error>
 
+#include "engine/base/utf8.hpp"
+#include "engine/sys/live_registry.hpp"
+#include "engine/sys/paths.hpp"
+#include "engine/sys/process.hpp"
 #include "engine/sys/process_internal.hpp"
 
 namespace brindo {
 
 namespace {
+namespace fs = std::filesystem;
+
+constexpr int ERROR_TAIL_LINES = 5;
 
 std::mutex observer_lock;
 std::function<void(const std::vector<std::string>&)> observer;
 ProcessTimer process_timer;
+std::atomic<std::int64_t> silence_limit_override_ms{0};
 
-// The last few lines of a child's standard error: where ffmpeg says why it failed.
-std::string tail_lines(const std::string& text, int lines) {
+std::int64_t now_ticks() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+}  // namespace
+
+std::string last_lines(const std::string& text, int lines) {
     std::size_t end = text.find_last_not_of("\r\n");
     if (end == std::string::npos) return "";
     std::size_t pos = end + 1;
@@ -29,7 +43,54 @@ std::string tail_lines(const std::string& text, int lines) {
     return text.substr(pos == 0 ? 0 : pos + 1, end + 1 - (pos == 0 ? 0 : pos + 1));
 }
 
+namespace {
+
+std::string command_text(const std::vector<std::string>& args) {
+    std::string text;
+    for (const auto& a : args) {
+        if (!text.empty()) text += ' ';
+        text += quoted_text(a);
+    }
+    return text;
+}
+
 }  // namespace
+
+ChildWatch::ChildWatch(const std::vector<std::string>& args) : last_sign_(now_ticks()) {
+    if (args.size() > 1 && args.back() != "-") output_ = path_from_utf8(args.back());
+    const std::int64_t override_ms = silence_limit_override_ms.load();
+    silence_limit_ = override_ms > 0
+                         ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::milliseconds(override_ms))
+                         : std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               ENCODER_SILENCE_LIMIT);
+    // A job's encoder always shows life (progress lines, a growing file); other children,
+    // such as a program a tool or a test starts and waits for, may rightly stay quiet.
+    watched_ = current_job() != nullptr || override_ms > 0;
+}
+
+void ChildWatch::saw_output() {
+    last_sign_.store(now_ticks());
+}
+
+std::optional<StopReason> ChildWatch::check() {
+    if (work_must_stop()) return StopReason::cancelled;
+    if (output_) {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(*output_, ec);
+        if (!ec && size != output_size_) {
+            output_size_ = size;
+            saw_output();
+        }
+    }
+    const auto quiet = std::chrono::steady_clock::duration(now_ticks() - last_sign_.load());
+    if (watched_ && quiet > silence_limit_) return StopReason::silent;
+    return std::nullopt;
+}
+
+void set_encoder_silence_limit(std::chrono::milliseconds limit) {
+    silence_limit_override_ms.store(limit.count());
+}
 
 void set_process_observer(std::function<void(const std::vector<std::string>&)> fn) {
     std::lock_guard guard(observer_lock);
@@ -51,10 +112,25 @@ ProcessResult run_process(const std::vector<std::string>& args) {
         timer = process_timer;
     }
     if (seen) seen(args);
+    throw_if_cancelled();
     const auto start = std::chrono::steady_clock::now();
-    ProcessResult result = spawn_and_wait(args);
+    ChildWatch watch(args);
+    ChildOutcome outcome = spawn_and_wait(args, watch);
     if (timer) timer(args, start, std::chrono::steady_clock::now());
-    return result;
+    if (outcome.stopped == StopReason::cancelled) throw CancelledError();
+    if (outcome.stopped == StopReason::silent) {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::duration<double>>(watch.silence_limit())
+                .count();
+        std::ostringstream msg;
+        msg << "El encoder dejo de responder (" << seconds
+            << " s sin salida ni escritura) y se detuvo\n"
+            << command_text(args);
+        const std::string tail = last_lines(outcome.result.err, ERROR_TAIL_LINES);
+        if (!tail.empty()) msg << "\n" << tail;
+        throw ProcessError(msg.str());
+    }
+    return std::move(outcome.result);
 }
 
 ProcessResult run_checked(const std::vector<std::string>& args) {
@@ -62,10 +138,8 @@ ProcessResult run_checked(const std::vector<std::string>& args) {
     if (result.exit_status != 0) {
         std::ostringstream msg;
         msg << (args.empty() ? std::string("(empty command)") : args.front())
-            << " exited with status " << result.exit_status << ":";
-        for (const auto& a : args)
-            msg << ' ' << a;
-        const std::string tail = tail_lines(result.err, 5);
+            << " exited with status " << result.exit_status << ": " << command_text(args);
+        const std::string tail = last_lines(result.err, ERROR_TAIL_LINES);
         if (!tail.empty()) msg << "\n" << tail;
         throw ProcessError(msg.str());
     }

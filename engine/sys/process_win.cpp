@@ -1,12 +1,19 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <optional>
 #include <thread>
 
+#include "engine/sys/live_registry.hpp"
+#include "engine/sys/process.hpp"
 #include "engine/sys/process_internal.hpp"
 #include "engine/sys/win_text.hpp"
 
 namespace brindo {
+
+void stop_child_now(std::intptr_t child) {
+    TerminateProcess(reinterpret_cast<HANDLE>(child), 1);
+}
 
 namespace {
 
@@ -37,11 +44,13 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
     line += L'"';
 }
 
-void read_all(HANDLE pipe, std::string& sink) {
+void read_all(HANDLE pipe, std::string& sink, ChildWatch& watch) {
     char buf[65536];
     DWORD n = 0;
-    while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0)
+    while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
         sink.append(buf, n);
+        watch.saw_output();
+    }
 }
 
 struct Handle {
@@ -57,7 +66,7 @@ struct Handle {
 
 }  // namespace
 
-ProcessResult spawn_and_wait(const std::vector<std::string>& args) {
+ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& watch) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle out_read, out_write, err_read, err_write, null_in;
     if (!CreatePipe(&out_read.h, &out_write.h, &inherit, 0) ||
@@ -104,17 +113,31 @@ ProcessResult spawn_and_wait(const std::vector<std::string>& args) {
     out_write.reset();
     err_write.reset();
 
-    ProcessResult result;
-    std::thread err_reader([&] { read_all(err_read.h, result.err); });
-    read_all(out_read.h, result.out);
+    ChildOutcome outcome;
+    ProcessResult& result = outcome.result;
+    std::optional<LiveEntry> live;
+    live.emplace(LiveKind::child, std::filesystem::path(),
+                 reinterpret_cast<std::intptr_t>(pi.hProcess));
+    std::thread err_reader([&] { read_all(err_read.h, result.err, watch); });
+    std::thread out_reader([&] { read_all(out_read.h, result.out, watch); });
+    const DWORD tick = static_cast<DWORD>(CHILD_WATCH_TICK.count());
+    while (WaitForSingleObject(pi.hProcess, tick) == WAIT_TIMEOUT) {
+        if ((outcome.stopped = watch.check())) {
+            stop_child_now(reinterpret_cast<std::intptr_t>(pi.hProcess));
+            WaitForSingleObject(pi.hProcess, INFINITE);
+            break;
+        }
+    }
+    out_reader.join();
     err_reader.join();
-    WaitForSingleObject(pi.hProcess, INFINITE);
+    live.reset();
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     result.exit_status = static_cast<int>(code);
-    return result;
+    if (!outcome.stopped && work_must_stop()) outcome.stopped = StopReason::cancelled;
+    return outcome;
 }
 
 }  // namespace brindo

@@ -25,10 +25,12 @@ bool create_new_file(const fs::path& path) {
 }
 
 TempFile::TempFile(std::string_view suffix) {
+    throw_if_cancelled();
     const fs::path dir = fs::temp_directory_path();
     do {
         path_ = dir / random_name(TEMP_NAME_PREFIX, suffix);
     } while (!create_new_file(path_));
+    live_.emplace(LiveKind::temp_file, path_);
 }
 
 TempFile::~TempFile() {
@@ -41,10 +43,12 @@ std::string TempFile::text() const {
 }
 
 TempFolder::TempFolder(std::string_view prefix) {
+    throw_if_cancelled();
     const fs::path dir = fs::temp_directory_path();
     do {
         path_ = dir / random_name(prefix, "");
     } while (!fs::create_directory(path_));
+    live_.emplace(LiveKind::temp_folder, path_);
 }
 
 TempFolder::~TempFolder() {

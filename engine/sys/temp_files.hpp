@@ -1,10 +1,14 @@
 // Temporary files and folders that belong to one call: created under a fresh random name in
-// the system's temporary folder and removed with the object, however the call ends.
+// the system's temporary folder and removed with the object, however the call ends. While
+// they exist they are registered as live, so a cancel or the program's stop removes them too.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "engine/sys/live_registry.hpp"
 
 namespace brindo {
 
@@ -14,7 +18,7 @@ bool create_new_file(const std::filesystem::path& path);
 class TempFile {
   public:
     // An empty file named TEMP_NAME_PREFIX + random part + `suffix`, created exclusively so
-    // nobody else takes the name.
+    // nobody else takes the name. Throws CancelledError when the job was cancelled.
     explicit TempFile(std::string_view suffix);
     ~TempFile();
     TempFile(const TempFile&) = delete;
@@ -24,11 +28,13 @@ class TempFile {
 
   private:
     std::filesystem::path path_;
+    std::optional<LiveEntry> live_;
 };
 
 class TempFolder {
   public:
-    // A new folder named `prefix` + random part; removed with everything in it.
+    // A new folder named `prefix` + random part; removed with everything in it. Throws
+    // CancelledError when the job was cancelled.
     explicit TempFolder(std::string_view prefix);
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
@@ -37,6 +43,7 @@ class TempFolder {
 
   private:
     std::filesystem::path path_;
+    std::optional<LiveEntry> live_;
 };
 
 }  // namespace brindo

@@ -119,3 +119,18 @@ TEST(JsonText, Utf8Validity) {
 
 }  // namespace
 }  // namespace brindo
+
+namespace brindo {
+namespace {
+
+TEST(QuotedText, LongOutsideTextIsCutOnACharacterBoundary) {
+    const std::string long_name = std::string(999, 'a') + "\xc3\xb1\xc3\xb1";  // ... + "ññ"
+    EXPECT_EQ(quoted_text("short"), "short");
+    EXPECT_EQ(quoted_text(std::string(1000, 'x')), std::string(1000, 'x'));
+    EXPECT_EQ(quoted_text(std::string(1001, 'x')), std::string(1000, 'x') + "...");
+    EXPECT_EQ(quoted_text(long_name), std::string(999, 'a') + "\xc3\xb1...");
+    EXPECT_EQ(quoted_text(std::string(8 << 20, 'p')).size(), 1003u);
+}
+
+}  // namespace
+}  // namespace brindo

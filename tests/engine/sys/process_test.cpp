@@ -1,8 +1,18 @@
 #include "engine/sys/process.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include "engine/sys/live_registry.hpp"
+#include "tests/support/clips.hpp"
 
 namespace brindo {
 namespace {
@@ -48,6 +58,91 @@ TEST(Process, ConcurrentChildrenDoNotHoldEachOthersPipes) {
     const auto waited = std::chrono::steady_clock::now() - t0;
     slow.join();
     EXPECT_LT(waited, std::chrono::milliseconds(1500));
+}
+
+// Regression: every encoder child inherited the listening socket, so after the companion was
+// stopped the orphan kept the port and a new companion could not start.
+TEST(Process, ChildInheritsOnlyItsStandardStreams) {
+    if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc on this system";
+    // Descriptors opened without close-on-exec, as a library might: a listening socket and a
+    // plain file.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const int file = ::open("/proc/self/exe", O_RDONLY);
+    ASSERT_GE(file, 0);
+    // The shell lists its own descriptors through ls while it waits for it.
+    const ProcessResult r = run_process({"sh", "-c", "ls /proc/$$/fd"});
+    ::close(listener);
+    ::close(file);
+    EXPECT_EQ(r.out, "0\n1\n2\n");
+}
+
+// Restores the encoder's silence limit after a test shortened it.
+struct ShortSilenceLimit {
+    explicit ShortSilenceLimit(std::chrono::milliseconds limit) {
+        set_encoder_silence_limit(limit);
+    }
+    ~ShortSilenceLimit() { set_encoder_silence_limit(std::chrono::milliseconds(0)); }
+};
+
+TEST(Process, SilentChildIsStoppedWhileOneShowingLifeRunsOn) {
+    const ShortSilenceLimit limit(std::chrono::milliseconds(800));
+    testkit::TempDir dir;
+    const std::string grown = (dir / "out.mp4").string();
+    const struct {
+        std::vector<std::string> args;
+        bool stopped;
+    } rows[] = {
+        // Prints nothing, writes nothing: hung. Its own child (sleep) goes with it.
+        {{"sh", "-c", "sleep 600"}, true},
+        {{"sh", "-c", "echo started; sleep 600"}, true},
+        // Progress on standard error, or a growing output file, keep a slow child alive.
+        {{"sh", "-c", "for i in 1 2 3 4 5 6; do echo $i >&2; sleep 0.3; done"}, false},
+        {{"sh", "-c", "for i in 1 2 3 4 5 6; do echo $i >> \"$0\"; sleep 0.3; done", grown}, false},
+    };
+    for (const auto& row : rows) {
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            run_process(row.args);
+            EXPECT_FALSE(row.stopped) << row.args[2];
+        } catch (const ProcessError& e) {
+            EXPECT_TRUE(row.stopped) << row.args[2] << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("El encoder dejo de responder", 0), 0u)
+                << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    }
+}
+
+TEST(Process, CancellingAJobStopsItsChildAndRefusesNewOnes) {
+    testkit::TempDir dir;
+    const auto pid_file = dir / "pid";
+    const auto job = std::make_shared<JobControl>();
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        const JobScope scope(job);
+        try {
+            run_process({"sh", "-c", "echo $$ > \"$0\"; exec sleep 600", pid_file.string()});
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    while (!std::filesystem::exists(pid_file) || std::filesystem::file_size(pid_file) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto t0 = std::chrono::steady_clock::now();
+    job->cancel();
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), CancelledError);
+    int pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0) << "the child still runs";
+
+    const JobScope scope(job);
+    EXPECT_THROW(run_process({"true"}), CancelledError);
 }
 
 }  // namespace

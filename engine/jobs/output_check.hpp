@@ -1,0 +1,53 @@
+// The check that stands between an encoder run and a job's "done": ffmpeg can exit 0 after
+// failing to write (a full disk loses the index at the end of the file), so the file itself is
+// opened and measured.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace brindo {
+
+inline constexpr const char* MSG_BROKEN_OUTPUT =
+    "El video generado esta incompleto o danado -- no se pudo terminar el render";
+inline constexpr const char* MSG_BROKEN_TRIM =
+    "El clip recortado esta incompleto o danado -- no se pudo preparar el clip";
+inline constexpr const char* MSG_DISK_FULL_OUTPUT =
+    "No queda espacio en el disco de la carpeta de renders -- el video no se pudo escribir";
+inline constexpr const char* MSG_DISK_FULL_TEMP =
+    "No queda espacio en el disco de la carpeta temporal -- el clip recortado no se pudo "
+    "escribir";
+
+// A length may differ from the computed one by this many frames (rounding at piece edges).
+inline constexpr double LENGTH_TOLERANCE_FRAMES = 2.0;
+
+// A file an encoder was to make that is missing, unreadable, without video or of the wrong
+// length. The first line is the user's message; the lines after it (what was wrong, the
+// encoder's last lines) are for the trace.
+class BrokenVideoError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class VideoRole { output, trimmed_clip };
+
+// Throws BrokenVideoError unless `file` opens as a video, its first frame decodes and it holds
+// the frames of `expected_seconds` at `frame_rate` within LENGTH_TOLERANCE_FRAMES. Without a
+// rate the file's own is used (a joined file's container rate can be off, so the jobs pass the
+// rate they rendered at). `encoder_log` is the standard error of the run that wrote it.
+void require_good_video(const std::filesystem::path& file, double expected_seconds,
+                        std::optional<double> frame_rate, const std::string& encoder_log,
+                        VideoRole role);
+
+// Called inside a handler of a failed encoder run that wrote `file`: throws BrokenVideoError
+// with the disk message when the disk is full, otherwise rethrows the current exception.
+[[noreturn]] void rethrow_unless_disk_full(const std::filesystem::path& file,
+                                           const std::string& failure, VideoRole role);
+
+// How long [start, start + duration) of `source` really is: shorter when the source ends
+// before the range does (as far as the container tells).
+double available_seconds(const std::string& source, double start, double duration);
+
+}  // namespace brindo

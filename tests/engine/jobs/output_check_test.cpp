@@ -1,0 +1,145 @@
+#include "engine/jobs/output_check.hpp"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine/jobs/clip_jobs.hpp"
+#include "engine/jobs/job_common.hpp"
+#include "tests/support/clips.hpp"
+#include "tests/support/fake_encoder.hpp"
+
+namespace brindo {
+namespace {
+namespace fs = std::filesystem;
+using testkit::FakeEncoder;
+using testkit::TempDir;
+
+// The output files whose names hold `name`, in the renders folder.
+int outputs_named(const std::string& name) {
+    int found = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(RENDERS_DIR(), ec))
+        found += entry.path().filename().string().find(name) != std::string::npos;
+    return found;
+}
+
+Json body_for(const fs::path& clip, bool speed_up, const std::string& name) {
+    Json body = Json::object();
+    if (speed_up) body["hyperlapse_only"] = true;
+    body["clip_file_path"] = clip.string();
+    body["source_start_frame"] = 0;
+    body["source_end_frame"] = 60;
+    body["source_fps"] = 30;
+    body["hyperlapse_speed"] = 2;
+    body["slow_intensity"] = 50;
+    body["smoothness"] = 50;
+    body["manual_start_pct"] = 20;
+    body["manual_end_pct"] = 60;
+    body["custom_name"] = name;
+    return body;
+}
+
+// The first line of the job's failure, or "" when it reported done.
+std::string failure_of(const Json& body) {
+    try {
+        run_clip_job(body);
+        return "";
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        return what.substr(0, what.find('\n'));
+    }
+}
+
+// Regression: ffmpeg exiting 0 without a usable file made both jobs report done.
+TEST(OutputCheck, EncoderThatExitsZeroWithoutAGoodFileFailsTheJob) {
+    TempDir media;
+    const fs::path clip = testkit::make_test_clip(media.path(), 2.0);
+    const struct {
+        const char* fake;
+        bool speed_up;
+        const char* message;
+    } rows[] = {
+        {"exit 0", true, MSG_BROKEN_OUTPUT},
+        {"exit 0", false, MSG_BROKEN_TRIM},
+        {"for last; do :; done; echo 'not a video' > \"$last\"; exit 0", true, MSG_BROKEN_OUTPUT},
+        // Everything but the join is real; the join leaves the output empty.
+        {"case \"$*\" in *concat*) exit 0;; esac; exec /usr/bin/ffmpeg \"$@\"", false,
+         MSG_BROKEN_OUTPUT},
+        // The join writes half the frames.
+        {"case \"$*\" in *concat*) for last; do :; done;"
+         " /usr/bin/ffmpeg -y -v error -f lavfi -i testsrc2=s=320x180:r=30:d=0.5 -pix_fmt yuv420p"
+         " \"$last\"; exit 0;; esac; exec /usr/bin/ffmpeg \"$@\"",
+         false, MSG_BROKEN_OUTPUT},
+    };
+    for (const auto& row : rows) {
+        const FakeEncoder fake(row.fake);
+        const std::string name = "check-" + std::to_string(::getpid());
+        EXPECT_EQ(failure_of(body_for(clip, row.speed_up, name)), row.message) << row.fake;
+        // The broken file goes, empty or not.
+        EXPECT_EQ(outputs_named(name), 0) << row.fake;
+    }
+    // The real encoder passes the same check.
+    const std::string name = "good-" + std::to_string(::getpid());
+    for (bool speed_up : {true, false}) {
+        const Json result = run_clip_job(body_for(clip, speed_up, name));
+        fs::remove(result.at("render_path").get<std::string>());
+    }
+}
+
+// A tiny tmpfs of `bytes`, unmounted with the object; skipped unless we may mount.
+class TinyDisk {
+  public:
+    explicit TinyDisk(const std::string& size) {
+        ok_ = ::geteuid() == 0 &&
+              ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    }
+    ~TinyDisk() {
+        if (ok_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    bool ok() const { return ok_; }
+    const fs::path& path() const { return dir_.path(); }
+
+  private:
+    TempDir dir_;
+    bool ok_ = false;
+};
+
+// Regression: a trimmed clip cut short by a full temporary folder read as "El clip es
+// demasiado corto".
+TEST(OutputCheck, FullTemporaryFolderReadsAsTheDiskError) {
+    TempDir media;
+    const fs::path clip = testkit::make_test_clip(media.path(), 2.0);
+    const TinyDisk disk("48k");
+    if (!disk.ok()) GTEST_SKIP() << "needs root to mount a tiny tmpfs";
+    const std::string old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    setenv("TMPDIR", disk.path().c_str(), 1);
+    const std::string failure = failure_of(body_for(clip, false, "disk-full"));
+    old_tmp.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", old_tmp.c_str(), 1);
+    EXPECT_EQ(failure, MSG_DISK_FULL_TEMP);
+    EXPECT_TRUE(fs::is_empty(disk.path()));
+}
+
+TEST(OutputCheck, FileOnAFullDiskReadsAsTheDiskError) {
+    const TinyDisk disk("48k");
+    if (!disk.ok()) GTEST_SKIP() << "needs root to mount a tiny tmpfs";
+    const fs::path out = disk.path() / "out.mp4";
+    const ProcessResult run =
+        run_process({"ffmpeg", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=2", "-c:v",
+                     "libx264", "-preset", "fast", "-crf", "16", "-pix_fmt", "yuv420p", "-movflags",
+                     "+faststart", out.string()});
+    try {
+        require_good_video(out, 2.0, 30.0, run.err, VideoRole::output);
+        FAIL() << "a file on a full disk passed";
+    } catch (const BrokenVideoError& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.substr(0, what.find('\n')), MSG_DISK_FULL_OUTPUT);
+        EXPECT_NE(what.find("ffmpeg:\n"), std::string::npos) << what;
+    }
+}
+
+}  // namespace
+}  // namespace brindo

@@ -1,0 +1,139 @@
+#include "engine/sys/live_registry.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "engine/sys/process.hpp"
+#include "engine/sys/temp_files.hpp"
+#include "tests/support/clips.hpp"
+
+namespace brindo {
+namespace {
+namespace fs = std::filesystem;
+using testkit::TempDir;
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(LiveRegistry, CancelRemovesTheJobsTemporaryPathsAndRefusesNewOnes) {
+    const auto job = std::make_shared<JobControl>();
+    const auto other = std::make_shared<JobControl>();
+    const JobScope outer(other);
+    const TempFile others_file(".mp4");
+    {
+        const JobScope scope(job);
+        const TempFile file(".mp4");
+        const TempFolder folder("vimbal_multi_");
+        write_file(folder.path() / "normal_0.mp4", "x");
+        job->cancel();
+        EXPECT_FALSE(fs::exists(file.path()));
+        EXPECT_FALSE(fs::exists(folder.path()));
+        EXPECT_THROW(TempFile(".mp4"), CancelledError);
+        EXPECT_THROW(throw_if_cancelled(), CancelledError);
+    }
+    // Another job's files are not touched, and it goes on working.
+    EXPECT_TRUE(fs::exists(others_file.path()));
+    EXPECT_NO_THROW(throw_if_cancelled());
+}
+
+TEST(LiveRegistry, CrashLeftoversGoByTheCompanionsOwnNamingOnly) {
+    TempDir temp, renders;
+    const struct {
+        std::string name;
+        bool in_renders;
+        bool folder;
+        std::string content;
+        bool removed;
+    } rows[] = {
+        {"vimbal_0123456789abcdef.mp4", false, false, "trimmed", true},
+        {"vimbal_fedcba9876543210.wav", false, false, "audio", true},
+        {"vimbal_multi_0123456789abcdef", false, true, "", true},
+        {"vimbal_0123456789abcdeg.mp4", false, false, "x", false},  // not hex
+        {"vimbal_0123456789abcde.mp4", false, false, "x", false},   // 15 digits
+        {"vimbal_0123456789ABCDEF.mp4", false, false, "x", false},  // upper case
+        {"vimbal_0123456789abcdef.mov", false, false, "x", false},  // other suffix
+        {"my_vimbal_0123456789abcdef.mp4", false, false, "x", false},
+        {"vimbal_multi_0123456789abcdef0", false, true, "", false},  // 17 digits
+        {"vimbal_multi_notrandomdigits00", false, true, "", false},
+        {"vimbal_multi_0123456789abcdef.txt", false, false, "", false},
+        {"vimbal_take_1765800000.mp4", true, false, "", true},  // an empty reservation
+        {"vimbal_hyperlapse_x_1765800000_2.mp4", true, false, "", true},
+        {"vimbal_take_1765800001.mp4", true, false, "rendered", false},
+        {"take.mp4", true, false, "", false},
+        {"vimbal_take.mov", true, false, "", false},
+    };
+    for (const auto& row : rows) {
+        const fs::path path = (row.in_renders ? renders.path() : temp.path()) / row.name;
+        if (row.folder) {
+            fs::create_directory(path);
+            write_file(path / "list.txt", "file 'normal_0.mp4'\n");
+        } else {
+            write_file(path, row.content);
+        }
+    }
+    // A user's folder named like a reservation is left alone too.
+    fs::create_directory(renders / "vimbal_folder.mp4");
+    const int removed = remove_crash_leftovers(temp.path(), renders.path());
+    int expected = 0;
+    for (const auto& row : rows) {
+        const fs::path path = (row.in_renders ? renders.path() : temp.path()) / row.name;
+        EXPECT_EQ(!fs::exists(path), row.removed) << row.name;
+        expected += row.removed;
+    }
+    EXPECT_TRUE(fs::exists(renders / "vimbal_folder.mp4"));
+    EXPECT_EQ(removed, expected);
+}
+
+TEST(LiveRegistry, MissingFoldersAreNotAFailure) {
+    EXPECT_EQ(remove_crash_leftovers("/nonexistent/brindo-temp", "/nonexistent/brindo-renders"), 0);
+}
+
+// The program's stop, in a child process of its own because it refuses all later work.
+TEST(LiveRegistryDeathTest, StopEndsEncodersAndRemovesEverythingStillHeld) {
+    // Forked without re-running the test, so the child sees this test's folder; no other
+    // thread runs at this point.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempDir dir;
+    const fs::path pid_file = dir / "pid";
+    const fs::path report = dir / "report";
+    const auto stop_while_a_job_runs = [&] {
+        const auto job = std::make_shared<JobControl>();
+        std::thread worker([&] {
+            const JobScope scope(job);
+            const TempFolder scratch("vimbal_multi_");
+            write_file(report, scratch.path().string());
+            try {
+                run_process({"sh", "-c", "echo $$ > \"$0\"; exec sleep 600", pid_file.string()});
+            } catch (const CancelledError&) {
+                // The job unwinds; the folder goes with it.
+            }
+        });
+        worker.detach();
+        // A job stuck elsewhere (here: this thread) still has its files removed.
+        const TempFile stuck(".mp4");
+        while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        cleanup_everything();
+        std::_Exit(fs::exists(stuck.path()) ? 1 : 0);
+    };
+    EXPECT_EXIT(stop_while_a_job_runs(), ::testing::ExitedWithCode(0), "");
+    int pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    // The sleeping encoder was ended; give the kernel a moment to let it go.
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(::kill(pid, 0), 0);
+    std::string scratch;
+    std::ifstream(report) >> scratch;
+    ASSERT_FALSE(scratch.empty());
+    EXPECT_FALSE(fs::exists(scratch));
+}
+
+}  // namespace
+}  // namespace brindo
