@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/render/assembly.hpp"
+#include "engine/render/assembly_internal.hpp"
 #include "engine/render/region_render.hpp"
 #include "engine/render/render_plan.hpp"
 #include "tests/support/clips.hpp"
@@ -54,7 +55,7 @@ int run() {
     // Each pass on its own, with the arguments the assembly gives it.
     std::printf("%-18s %10s %9s\n", "pass", "frames", "seconds");
     double passes_total = 0;
-    for (const SegmentPass& pass : _plan_segments(TOTAL_FRAMES, CLIP_FPS, plan.ramps, {})) {
+    for (const SegmentPass& pass : plan_segments(TOTAL_FRAMES, CLIP_FPS, plan.ramps, {})) {
         const std::string out = (dir / pass.file_name).string();
         bool interpolated = false;
         const double seconds = time_seconds([&] {

@@ -16,13 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr bool IS_MACOS =
-#ifdef __APPLE__
-    true;
-#else
-    false;
-#endif
-
 // Reads, checks and returns the stored object; a usable file that is not an object throws.
 Json load_object(const fs::path& path) {
     Json config = load_config(path);
@@ -37,22 +30,6 @@ void set_key(const fs::path& path, const char* key, const Json& value) {
 }
 
 }  // namespace
-
-fs::path config_dir_for(bool macos, const char* appdata, const fs::path& home) {
-    if (macos) return home / "Library" / "Application Support" / "VimbalAI";
-    return (appdata ? fs::path(appdata) : home) / "VimbalAI";
-}
-
-const fs::path& CONFIG_DIR() {
-    static const fs::path dir =
-        config_dir_for(IS_MACOS, std::getenv("APPDATA"), os::home_folder().value_or(fs::path()));
-    return dir;
-}
-
-const fs::path& CONFIG_PATH() {
-    static const fs::path path = CONFIG_DIR() / "config.json";
-    return path;
-}
 
 Json load_config(const fs::path& path) {
     std::error_code ec;

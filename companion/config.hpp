@@ -7,17 +7,9 @@
 #include <stdexcept>
 
 #include "engine/base/json_text.hpp"
+#include "engine/sys/settings_path.hpp"
 
 namespace brindo {
-
-// The settings folder for a platform: on macOS ~/Library/Application Support/VimbalAI,
-// elsewhere $APPDATA (or the home folder when it is unset) joined with "VimbalAI".
-std::filesystem::path config_dir_for(bool macos, const char* appdata,
-                                     const std::filesystem::path& home);
-
-// Fixed the first time they are asked for, from this process's environment.
-const std::filesystem::path& CONFIG_DIR();
-const std::filesystem::path& CONFIG_PATH();
 
 // A settings file that can be read but is not usable: its top level is not a JSON object, or
 // its bytes are not UTF-8. Reading or changing a key then fails instead of losing its content.

@@ -1,4 +1,5 @@
 #include "engine/render/assembly.hpp"
+#include "engine/render/assembly_internal.hpp"
 
 #include "engine/render/encode_args.hpp"
 
@@ -32,11 +33,6 @@ struct Piece {
     long long end = 0;
     SegmentKind kind = SegmentKind::ramp;
     int ramp = -1;
-};
-
-struct PassOutcome {
-    double output_duration = 0;  // ramp passes only
-    bool interpolated = true;
 };
 
 // Runs every pass, at most `parallel` at a time, starting them in order. After a failure no
@@ -91,7 +87,7 @@ std::vector<PassOutcome> run_passes(const std::vector<SegmentPass>& passes, int 
 
 }  // namespace
 
-std::string _concat_list_text(const std::vector<std::string>& paths) {
+std::string concat_list_text(const std::vector<std::string>& paths) {
     std::string text;
     for (const std::string& path : paths) {
         text += "file '";
@@ -107,7 +103,7 @@ std::string _concat_list_text(const std::vector<std::string>& paths) {
     return text;
 }
 
-std::vector<SegmentPass> _plan_segments(long long total_frames, double fps,
+std::vector<SegmentPass> plan_segments(long long total_frames, double fps,
                                         const std::vector<Ramp>& ramps,
                                         const std::vector<FrameRange>& fast_segments) {
     std::vector<Piece> pieces;
@@ -171,15 +167,46 @@ void _render_normal_segment(const std::string& video_path, long long start_frame
     run_checked(filtered_encode_args(video_path, start, duration, filter, "16", false, out_path));
 }
 
+MultiRampResult place_outputs(const std::vector<SegmentPass>& passes,
+                              const std::vector<PassOutcome>& outcomes, double fps,
+                              double segment_speed) {
+    MultiRampResult result;
+    double output_cursor = 0.0;
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+        const SegmentPass& pass = passes[i];
+        const double frames = static_cast<double>(pass.end_frame - pass.start_frame);
+        const double before = output_cursor;
+        switch (pass.kind) {
+            case SegmentKind::normal:
+                output_cursor += frames / fps;
+                break;
+            case SegmentKind::ramp:
+                output_cursor += outcomes[i].output_duration;
+                result.ramp_spans.push_back({before, output_cursor});
+                result.ramp_indices.push_back(pass.ramp);
+                result.ramp_input_starts.push_back(static_cast<double>(pass.start_frame) / fps);
+                if (!outcomes[i].interpolated) result.any_sharp_fallback = true;
+                break;
+            case SegmentKind::fast:
+                output_cursor += frames / fps / segment_speed;
+                result.fast_spans.push_back({before, output_cursor});
+                break;
+        }
+    }
+    result.output_seconds = output_cursor;
+    return result;
+}
+
 MultiRampResult render_multi_ramp(const std::string& video_path, long long total_frames, double fps,
                                   const std::vector<Ramp>& ramps, double slow_speed,
                                   double fast_speed, const std::string& out_path,
                                   const MultiRampOptions& options) {
     const double out_rate = options.output_fps.value_or(0.0) != 0.0 ? *options.output_fps : fps;
     const double segment_speed = options.segment_fast_speed.value_or(fast_speed);
-    const std::vector<SegmentPass> passes = _plan_segments(
+    const std::vector<SegmentPass> passes = plan_segments(
         total_frames, fps, ramps, options.fast_segments.value_or(std::vector<FrameRange>{}));
 
+    const RenderEngine engine = options.engine.value_or(configured_render_engine());
     const TempFolder scratch("vimbal_multi_");
     const auto file_of = [&](const SegmentPass& pass) {
         return (scratch.path() / pass.file_name).string();
@@ -203,7 +230,7 @@ MultiRampResult render_multi_ramp(const std::string& video_path, long long total
                 const RegionRenderResult r = render_variable_speed_region(
                     video_path, pass.start_frame, pass.end_frame, fps, ramp.t1 - offset,
                     ramp.t2 - offset, ramp.t3 - offset, ramp.t4 - offset, slow_speed, fast_speed,
-                    file_of(pass), out_rate, !ramp.crosses_cut, ramp.curve);
+                    file_of(pass), out_rate, !ramp.crosses_cut, ramp.curve, {.engine = engine});
                 return {.output_duration = r.output_duration, .interpolated = r.interpolated};
             }
         }
@@ -212,40 +239,18 @@ MultiRampResult render_multi_ramp(const std::string& video_path, long long total
     const std::vector<PassOutcome> outcomes =
         run_passes(passes, std::clamp(options.parallel_passes, 1, MAX_PARALLEL_PASSES), run);
 
-    MultiRampResult result;
-    double output_cursor = 0.0;
+    MultiRampResult result = place_outputs(passes, outcomes, fps, segment_speed);
     std::vector<std::string> files;
-    for (std::size_t i = 0; i < passes.size(); ++i) {
-        const SegmentPass& pass = passes[i];
-        const double frames = static_cast<double>(pass.end_frame - pass.start_frame);
-        const double before = output_cursor;
-        switch (pass.kind) {
-            case SegmentKind::normal:
-                output_cursor += frames / fps;
-                break;
-            case SegmentKind::ramp:
-                output_cursor += outcomes[i].output_duration;
-                result.ramp_spans.push_back({before, output_cursor});
-                result.ramp_indices.push_back(pass.ramp);
-                result.ramp_input_starts.push_back(static_cast<double>(pass.start_frame) / fps);
-                if (!outcomes[i].interpolated) result.any_sharp_fallback = true;
-                break;
-            case SegmentKind::fast:
-                output_cursor += frames / fps / segment_speed;
-                result.fast_spans.push_back({before, output_cursor});
-                break;
-        }
+    for (const SegmentPass& pass : passes)
         files.push_back(file_of(pass));
-    }
 
     const fs::path list = scratch.path() / "list.txt";
     {
         std::ofstream out(list, std::ios::binary);
-        out << _concat_list_text(files);
+        out << concat_list_text(files);
         if (!out.flush()) throw std::runtime_error("cannot write " + list.string());
     }
     StepScope step("join segments");
-    result.output_seconds = output_cursor;
     result.join_log =
         run_checked({"ffmpeg", "-y", "-f", "concat", "-safe", "0", "-i", list.string(), "-c",
                      "copy", "-movflags", "+faststart", out_path})

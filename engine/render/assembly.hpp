@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/analysis/shots.hpp"
+#include "engine/render/render_engine.hpp"
 #include "engine/render/render_plan.hpp"
 
 namespace brindo {
@@ -40,6 +41,8 @@ struct MultiRampOptions {
     std::optional<double> segment_fast_speed{};              // the plan's fast_speed when absent
     // Up to MAX_PARALLEL_PASSES; the output is the same either way.
     int parallel_passes = MAX_PARALLEL_PASSES;
+    // Read once per assembly, so every ramp of one render uses the same engine.
+    std::optional<RenderEngine> engine{};  // absent: configured_render_engine()
 };
 
 // Renders the `total_frames` frames of `video_path` (frame rate `fps`) with the plan's ramps
@@ -56,28 +59,5 @@ MultiRampResult render_multi_ramp(const std::string& video_path, long long total
 void _render_normal_segment(const std::string& video_path, long long start_frame,
                             long long end_frame, double source_fps, double output_fps,
                             const std::string& out_path, double speed = 1.0);
-
-enum class SegmentKind { normal, ramp, fast };
-
-// One encoder pass of an assembly, in output order.
-struct SegmentPass {
-    SegmentKind kind = SegmentKind::normal;
-    long long start_frame = 0;
-    long long end_frame = 0;
-    int ramp = -1;          // index into the plan's ramps for a ramp pass
-    std::string file_name;  // "normal_<idx>.mp4", "ramp_<idx>.mp4", "fast_<idx>.mp4", ...
-    friend bool operator==(const SegmentPass&, const SegmentPass&) = default;
-};
-
-// The passes of an assembly: ramp pieces from t0..t5 (at least one frame), fast segments as
-// given, sorted stably by start, each clipped to where the previous one ended (pieces left
-// empty are skipped), normal stretches in the gaps and after the last piece.
-std::vector<SegmentPass> _plan_segments(long long total_frames, double fps,
-                                        const std::vector<Ramp>& ramps,
-                                        const std::vector<FrameRange>& fast_segments);
-
-// The concat demuxer's list: one "file '<path>'" line per segment, a single quote inside a
-// path written as '\''.
-std::string _concat_list_text(const std::vector<std::string>& paths);
 
 }  // namespace brindo

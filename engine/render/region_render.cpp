@@ -1,9 +1,12 @@
 #include "engine/render/region_render.hpp"
+#include "engine/render/region_render_internal.hpp"
 
 #include "engine/render/encode_args.hpp"
+#include "engine/render/retime_internal.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -28,12 +31,14 @@ constexpr double SLOPE_GUARD = 1e-09;
 constexpr double FALLBACK_FPS = 24.0;
 constexpr int TIMEMAP_DECIMALS = 6;
 
-constexpr double FLOW_PYR_SCALE = 0.5;
-constexpr int FLOW_LEVELS = 3;
-constexpr int FLOW_WINSIZE = 25;
-constexpr int FLOW_ITERATIONS = 3;
-constexpr int FLOW_POLY_N = 5;
-constexpr double FLOW_POLY_SIGMA = 1.2;
+// Dense Farneback flow settings for the displacement estimate: finer than the motion
+// analysis's, since this one decides whether interpolation would deform the picture.
+constexpr double DISPLACEMENT_FLOW_PYR_SCALE = 0.5;
+constexpr int DISPLACEMENT_FLOW_LEVELS = 3;
+constexpr int DISPLACEMENT_FLOW_WINSIZE = 25;
+constexpr int DISPLACEMENT_FLOW_ITERATIONS = 3;
+constexpr int DISPLACEMENT_FLOW_POLY_N = 5;
+constexpr double DISPLACEMENT_FLOW_POLY_SIGMA = 1.2;
 constexpr double DISPLACEMENT_PERCENTILE = 90.0;
 
 std::string fixed6(double v) {
@@ -57,6 +62,24 @@ double percentile(std::vector<float> values, double p) {
     const std::size_t lo = static_cast<std::size_t>(std::floor(k));
     const std::size_t hi = static_cast<std::size_t>(std::ceil(k));
     return values[lo] + (values[hi] - static_cast<double>(values[lo])) * (k - lo);
+}
+
+// How many frames the minterpolate command writes for this region. Where its stream ends
+// depends on how the filters round the end of the input, so the count comes from the same
+// filters with the in-between frames merely repeated (the cheap mode of the same filter),
+// shrunk to a few pixels and thrown away.
+long long count_interpolated_frames(const std::string& video_path, double start_t,
+                                    double duration_u, double interp_rate,
+                                    const std::string& timemap, double out_rate) {
+    const std::string filter = "scale=16:16,minterpolate=fps=" + format_double(interp_rate) +
+                               ":mi_mode=dup,setpts='(" + timemap +
+                               ")/TB',fps=" + format_double(out_rate);
+    const ProcessResult r = run_checked({"ffmpeg", "-y", "-ss", format_seconds(start_t), "-t",
+                                         format_seconds(duration_u), "-i", video_path, "-vf",
+                                         filter, "-an", "-f", "null", "-"});
+    const std::size_t at = r.err.rfind("frame=");
+    if (at == std::string::npos) throw ProcessError("no frame count from ffmpeg: " + r.err);
+    return std::strtoll(r.err.c_str() + at + 6, nullptr, 10);
 }
 
 double median(std::vector<double> values) {
@@ -102,19 +125,19 @@ std::pair<std::string, double> _build_timemap_expr(const SpeedFn& speed, double 
     return {expr, cumulative.back()};
 }
 
-double _probe_minimum_speed(const SpeedFn& speed, double duration_u) {
+double probe_minimum_speed(const SpeedFn& speed, double duration_u) {
     const int points =
         std::max(MIN_PROBE_POINTS, static_cast<int>(duration_u * PROBE_POINTS_PER_SECOND));
     const std::vector<double> probed = speed(linspace(0.0, duration_u, points));
     return std::max(SPEED_FLOOR, *std::min_element(probed.begin(), probed.end()));
 }
 
-int _interpolation_factor(double minimum_speed) {
+int interpolation_factor(double minimum_speed) {
     const int factor = static_cast<int>(std::ceil(1.0 / minimum_speed));
     return std::clamp(factor, 2, MAX_INTERP_FACTOR);
 }
 
-std::pair<double, double> _slow_window(double start_t, double t2, double t3, double duration_u) {
+std::pair<double, double> slow_window(double start_t, double t2, double t3, double duration_u) {
     // Measure where the picture plays slowest: the core, clipped to the region and never
     // shorter than a few frames.
     return {start_t + std::max(0.0, t2),
@@ -146,9 +169,10 @@ double estimate_frame_displacement(const std::string& video_path, double start_t
         cv::resize(frame, small, cv::Size(ANALYSIS_WIDTH, height), 0, 0, cv::INTER_LINEAR);
         cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
         if (!previous.empty()) {
-            cv::calcOpticalFlowFarneback(previous, grey, flow, FLOW_PYR_SCALE, FLOW_LEVELS,
-                                         FLOW_WINSIZE, FLOW_ITERATIONS, FLOW_POLY_N,
-                                         FLOW_POLY_SIGMA, 0);
+            cv::calcOpticalFlowFarneback(previous, grey, flow, DISPLACEMENT_FLOW_PYR_SCALE,
+                                         DISPLACEMENT_FLOW_LEVELS, DISPLACEMENT_FLOW_WINSIZE,
+                                         DISPLACEMENT_FLOW_ITERATIONS, DISPLACEMENT_FLOW_POLY_N,
+                                         DISPLACEMENT_FLOW_POLY_SIGMA, 0);
             cv::split(flow, xy);
             cv::magnitude(xy[0], xy[1], magnitude);
             std::vector<float> values(magnitude.begin<float>(), magnitude.end<float>());
@@ -165,17 +189,21 @@ RegionRenderResult render_variable_speed_region(
     const std::string& video_path, long long region_start_frame, long long region_end_frame,
     double fps, double t1, double t2, double t3, double t4, double slow_speed, double fast_speed,
     const std::string& out_path, std::optional<double> output_fps, bool allow_interpolation,
-    std::string_view curve, const StreamStarts& source_starts) {
+    std::string_view curve, const RegionRenderOptions& options) {
     const double out_rate = output_fps.value_or(0.0) != 0.0 ? *output_fps : fps;
     const double duration_u = (region_end_frame - region_start_frame) / fps;
     const double start_t = region_start_frame / fps;
+    // Where the encoder seeks for the region's first frame; the frame-number reads (OpenCV)
+    // keep using start_t.
+    const double seek_t = video_seek_seconds(start_t, fps, options.source_starts);
     const SpeedFn speed = make_speed_fn(t1, t2, t3, t4, slow_speed, fast_speed, curve);
+    const RenderEngine engine = options.engine.value_or(configured_render_engine());
 
-    const double minimum_speed = _probe_minimum_speed(speed, duration_u);
-    const double interp_rate = fps * _interpolation_factor(minimum_speed);
+    const double minimum_speed = probe_minimum_speed(speed, duration_u);
+    const double interp_rate = fps * interpolation_factor(minimum_speed);
     bool interpolate = allow_interpolation && minimum_speed < INTERPOLATION_THRESHOLD;
     if (interpolate) {
-        const auto [window_start, window_length] = _slow_window(start_t, t2, t3, duration_u);
+        const auto [window_start, window_length] = slow_window(start_t, t2, t3, duration_u);
         StepScope step("estimate displacement");
         if (estimate_frame_displacement(video_path, window_start, window_length) >
             MAX_INTERP_DISPLACEMENT_PX) {
@@ -184,13 +212,36 @@ RegionRenderResult render_variable_speed_region(
     }
 
     const auto [timemap, output_duration] = _build_timemap_expr(speed, duration_u);
+    if (interpolate && engine == RenderEngine::frames) {
+        const TimeMapPieces pieces = parse_timemap(timemap);
+        const long long output_frames = [&] {
+            StepScope step("count region frames");
+            return count_interpolated_frames(video_path, seek_t, duration_u, interp_rate, timemap,
+                                             out_rate);
+        }();
+        const RegionClock clock = region_clock(pieces, region_end_frame - region_start_frame, fps,
+                                               output_frames, out_rate, t1, t4);
+        StepScope step("retime region " + out_path);
+        retime_frames({.video_path = video_path,
+                       .start = seek_t,
+                       // One frame more: the last output frames may fall between the region's
+                       // last frame and the next piece's first one.
+                       .duration = duration_u + 1.0 / fps,
+                       .fps = fps,
+                       .output_fps = out_rate,
+                       .output_frames = output_frames,
+                       .source_time = [&](long long k) { return clock_source_time(clock, k); },
+                       .progress = options.progress},
+                      out_path);
+        return {.output_duration = output_duration, .interpolated = true};
+    }
+
     std::string filter;
     if (interpolate) filter = "minterpolate=fps=" + format_double(interp_rate) + ":mi_mode=mci,";
     filter += "setpts='(" + timemap + ")/TB',fps=" + format_double(out_rate);
 
     StepScope step("encode region " + out_path);
-    run_checked(filtered_encode_args(video_path, video_seek_seconds(start_t, fps, source_starts),
-                                     duration_u, filter, "16", true, out_path));
+    run_checked(filtered_encode_args(video_path, seek_t, duration_u, filter, "16", true, out_path));
     return {.output_duration = output_duration, .interpolated = interpolate};
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "engine/render/render_engine.hpp"
+#include "engine/render/retime.hpp"
 #include "engine/render/speed_curves.hpp"
 #include "engine/sys/media_probe.hpp"
 
@@ -15,25 +17,35 @@ inline constexpr int MAX_INTERP_FACTOR = 6;
 inline constexpr double MAX_INTERP_DISPLACEMENT_PX = 12.0;
 inline constexpr int TIMEMAP_BREAKPOINTS = 24;
 
+struct RegionRenderOptions {
+    std::optional<RenderEngine> engine{};  // absent: configured_render_engine()
+    RetimeProgress progress{};     // output frames done out of the region's (frame-by-frame stage)
+    StreamStarts source_starts{};  // where the source's streams begin; default: together
+};
+
 struct RegionRenderResult {
     double output_duration = 0;  // seconds, from the time map
-    bool interpolated = false;   // whether minterpolate ran
+    bool interpolated = false;   // whether in-between frames were synthesised
 };
 
 // Renders frames [region_start_frame, region_end_frame) of `video_path` (frame rate `fps`)
 // into `out_path`; t1..t4 are seconds from the region's first frame. `output_fps` absent or
 // 0 means `fps`. Interpolation runs only when allowed, when some part of the region plays
 // below 0.95x and when the slow core moves at most MAX_INTERP_DISPLACEMENT_PX per frame.
-// `source_starts` says where the file's streams begin (probe_stream_starts) when its first
-// video frame may lie after the point the encoder's seek counts from; the default, for files
-// made by the encoder itself, seeks as if it did not. Frame numbers count from the first frame.
+// The "minterpolate" engine runs one encoder pass with that filter; the "frames" engine makes
+// the same number of frames at the same times with retime_frames, and a region without
+// interpolation runs the plain encoder pass under either engine.
+// `options.source_starts` says where the file's streams begin (probe_stream_starts) when its
+// first video frame may lie after the point the encoder's seek counts from; the default, for
+// files made by the encoder itself, seeks as if it did not. Frame numbers count from the
+// first frame.
 // Throws ProcessError when the encoder fails, std::out_of_range for an unknown curve name.
 RegionRenderResult render_variable_speed_region(
     const std::string& video_path, long long region_start_frame, long long region_end_frame,
     double fps, double t1, double t2, double t3, double t4, double slow_speed, double fast_speed,
     const std::string& out_path, std::optional<double> output_fps = std::nullopt,
     bool allow_interpolation = true, std::string_view curve = DEFAULT_CURVE,
-    const StreamStarts& source_starts = {});
+    const RegionRenderOptions& options = {});
 
 // Typical frame-to-frame motion, in full-resolution pixels, of the stretch starting at
 // `start_t` seconds: the median over up to `max_samples` frame pairs of the 90th percentile
@@ -46,15 +58,5 @@ double estimate_frame_displacement(const std::string& video_path, double start_t
 // numbers, plus the region's output duration.
 std::pair<std::string, double> _build_timemap_expr(const SpeedFn& speed, double duration_u,
                                                    int breakpoints = TIMEMAP_BREAKPOINTS);
-
-// Lowest probed speed over [0, duration_u], never below the 0.05 speed floor.
-double _probe_minimum_speed(const SpeedFn& speed, double duration_u);
-
-// In-between frame rate multiple for a minimum speed: ceil(1 / speed) within 2..6.
-int _interpolation_factor(double minimum_speed);
-
-// Where the displacement is measured: the slow core (t2..t3, region-local) clipped to the
-// region, at least 0.4 s long. Returns (start seconds in the file, length in seconds).
-std::pair<double, double> _slow_window(double start_t, double t2, double t3, double duration_u);
 
 }  // namespace brindo

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brindo {
@@ -39,6 +40,26 @@ inline constexpr std::chrono::seconds ENCODER_SILENCE_LIMIT{120};
 // job is cancelled or the program stops (CancelledError) or when it stays silent for
 // ENCODER_SILENCE_LIMIT (ProcessError).
 ProcessResult run_process(const std::vector<std::string>& args);
+
+// A child's standard input and output as streams, for raw frames going to an encoder or
+// coming from a decoder without holding a whole clip in memory.
+struct ProcessStreams {
+    // The next piece of standard input; an empty view closes it. Empty function: no input.
+    std::function<std::string_view()> input{};
+    // Receives standard output as it arrives, instead of ProcessResult::out collecting it.
+    std::function<void(std::string_view)> output{};
+};
+
+// run_process with streamed standard input and output. The callbacks may run on a helper
+// thread, never both at once for one stream. A child that stops reading ends the input early
+// (its exit status tells why); an exception from a callback stops the child and is rethrown
+// after it has been waited for. The child inherits only its three standard streams.
+ProcessResult run_process_streaming(const std::vector<std::string>& args,
+                                    const ProcessStreams& streams);
+
+// run_process_streaming, then the same ProcessError as run_checked for a non-zero status.
+ProcessResult run_streaming_checked(const std::vector<std::string>& args,
+                                    const ProcessStreams& streams);
 
 // run_process, then a ProcessError naming the command, its status and the end of its
 // standard error when the exit status is not zero.

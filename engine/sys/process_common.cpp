@@ -103,6 +103,11 @@ void set_process_timer(ProcessTimer timer) {
 }
 
 ProcessResult run_process(const std::vector<std::string>& args) {
+    return run_process_streaming(args, {});
+}
+
+ProcessResult run_process_streaming(const std::vector<std::string>& args,
+                                    const ProcessStreams& streams) {
     if (args.empty()) throw ProcessError("empty command");
     std::function<void(const std::vector<std::string>&)> seen;
     ProcessTimer timer;
@@ -115,7 +120,7 @@ ProcessResult run_process(const std::vector<std::string>& args) {
     throw_if_cancelled();
     const auto start = std::chrono::steady_clock::now();
     ChildWatch watch(args);
-    ChildOutcome outcome = spawn_and_wait(args, watch);
+    ChildOutcome outcome = spawn_and_wait(args, watch, &streams);
     if (timer) timer(args, start, std::chrono::steady_clock::now());
     if (outcome.stopped == StopReason::cancelled) throw CancelledError();
     if (outcome.stopped == StopReason::silent) {
@@ -134,7 +139,12 @@ ProcessResult run_process(const std::vector<std::string>& args) {
 }
 
 ProcessResult run_checked(const std::vector<std::string>& args) {
-    ProcessResult result = run_process(args);
+    return run_streaming_checked(args, {});
+}
+
+ProcessResult run_streaming_checked(const std::vector<std::string>& args,
+                                    const ProcessStreams& streams) {
+    ProcessResult result = run_process_streaming(args, streams);
     if (result.exit_status != 0) {
         std::ostringstream msg;
         msg << (args.empty() ? std::string("(empty command)") : args.front())

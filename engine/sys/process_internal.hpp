@@ -42,8 +42,10 @@ struct ChildOutcome {
     std::optional<StopReason> stopped;  // set when the watch stopped the child
 };
 
-// Starts args[0] from PATH, registers it as live while it runs and waits for it, stopping it
-// when the watch says so; run_process adds the seams and turns a stop into an error.
-ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& watch);
+// Starts args[0] from PATH, feeds and reads it through `streams` when given, registers it as
+// live while it runs and waits for it, stopping it when the watch says so; run_process adds
+// the seams and turns a stop into an error.
+ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& watch,
+                            const ProcessStreams* streams = nullptr);
 
 }  // namespace brindo

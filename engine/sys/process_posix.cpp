@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "engine/sys/live_registry.hpp"
 #include "engine/sys/process.hpp"
@@ -30,6 +33,7 @@ namespace {
 
 constexpr int CHILD_NICENESS = 10;
 constexpr int FIRST_INHERITABLE_FD = 3;
+constexpr std::size_t READ_CHUNK = 65536;
 
 struct Pipe {
     int fd[2] = {-1, -1};
@@ -60,25 +64,76 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// Reads both pipes until both reach end of file, so neither can fill up and block the child,
-// and asks the watch between reads whether the child must be stopped.
-std::optional<StopReason> drain(int out_fd, int err_fd, std::string& out, std::string& err,
-                                ChildWatch& watch) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
+// Writing into a pipe whose reader has gone raises SIGPIPE, which would end the whole
+// program; while a child is fed, the signal is blocked on this thread and a pending one is
+// consumed, so a failed write is just EPIPE.
+class SigpipeBlock {
+  public:
+    SigpipeBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SigpipeBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        const timespec none{0, 0};
+        while (sigtimedwait(&set, nullptr, &none) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+  private:
+    sigset_t old_;
+};
+
+// Feeds standard input and reads standard output and error in one poll loop until both
+// outputs reach end of file, so no pipe can fill up and block the child; between reads the
+// watch says whether the child must be stopped.
+std::optional<StopReason> pump(int& in_fd, int out_fd, int err_fd, const ProcessStreams& streams,
+                               ProcessResult& result, ChildWatch& watch) {
+    pollfd fds[3] = {{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string_view pending;
+    bool input_done = in_fd < 0;
     int open = 2;
-    char buf[65536];
-    while (open > 0) {
-        const int ready = ::poll(fds, 2, static_cast<int>(CHILD_WATCH_TICK.count()));
-        if (ready < 0) {
+    std::vector<char> buf(READ_CHUNK);
+    while (open > 0 || !input_done) {
+        if (input_done) fds[0].fd = -1;
+        if (::poll(fds, 3, static_cast<int>(CHILD_WATCH_TICK.count())) < 0) {
             if (errno == EINTR) continue;
             throw ProcessError(std::string("poll failed: ") + std::strerror(errno));
         }
-        for (int k = 0; ready > 0 && k < 2; ++k) {
+        if (fds[0].fd >= 0 && fds[0].revents != 0) {
+            if (pending.empty()) pending = streams.input();
+            if (pending.empty()) {
+                input_done = true;
+            } else {
+                const ssize_t n = ::write(fds[0].fd, pending.data(), pending.size());
+                if (n > 0) {
+                    pending.remove_prefix(static_cast<std::size_t>(n));
+                } else if (errno != EINTR && errno != EAGAIN) {
+                    input_done = true;  // the child stopped reading; its status says why
+                }
+            }
+            if (input_done) {
+                ::close(in_fd);
+                in_fd = -1;
+            }
+        }
+        for (int k = 1; k < 3; ++k) {
             if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-            const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+            const ssize_t n = ::read(fds[k].fd, buf.data(), buf.size());
             if (n > 0) {
-                sinks[k]->append(buf, static_cast<std::size_t>(n));
+                const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+                if (k == 1 && streams.output) {
+                    streams.output(chunk);
+                } else {
+                    (k == 1 ? result.out : result.err).append(chunk);
+                }
                 watch.saw_output();
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 fds[k].fd = -1;
@@ -100,16 +155,23 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& watch) {
-    Pipe out_pipe, err_pipe;
+ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& watch,
+                            const ProcessStreams* streams) {
+    const bool feeds = streams && streams->input;
+    Pipe in_pipe, out_pipe, err_pipe;
     // Close-on-exec keeps these ends out of children that other threads start meanwhile;
     // otherwise their end of file would wait for those unrelated children.
-    if (::pipe2(out_pipe.fd, O_CLOEXEC) != 0 || ::pipe2(err_pipe.fd, O_CLOEXEC) != 0) {
+    if ((feeds && ::pipe2(in_pipe.fd, O_CLOEXEC) != 0) || ::pipe2(out_pipe.fd, O_CLOEXEC) != 0 ||
+        ::pipe2(err_pipe.fd, O_CLOEXEC) != 0) {
         throw ProcessError(std::string("pipe failed: ") + std::strerror(errno));
     }
 
     SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (feeds) {
+        posix_spawn_file_actions_adddup2(&setup.actions, in_pipe.fd[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&setup.actions, out_pipe.fd[1], 1);
     posix_spawn_file_actions_adddup2(&setup.actions, err_pipe.fd[1], 2);
     // The child gets its three standard streams and nothing else: a descriptor some library
@@ -142,6 +204,7 @@ ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& wa
     if (rc != 0) {
         throw ProcessError("could not start " + args.front() + ": " + std::strerror(rc));
     }
+    in_pipe.close_end(0);
     out_pipe.close_end(1);
     err_pipe.close_end(1);
     // Encoders would otherwise take every core from the service's answers and from the
@@ -152,8 +215,10 @@ ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& wa
     std::optional<LiveEntry> live;
     try {
         live.emplace(LiveKind::child, std::filesystem::path(), static_cast<std::intptr_t>(pid));
-        outcome.stopped =
-            drain(out_pipe.fd[0], err_pipe.fd[0], outcome.result.out, outcome.result.err, watch);
+        const SigpipeBlock no_sigpipe;
+        if (feeds) ::fcntl(in_pipe.fd[1], F_SETFL, O_NONBLOCK);
+        outcome.stopped = pump(in_pipe.fd[1], out_pipe.fd[0], err_pipe.fd[0],
+                               streams ? *streams : ProcessStreams{}, outcome.result, watch);
     } catch (...) {
         stop_child_now(pid);
         live.reset();

@@ -1,8 +1,13 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "engine/sys/live_registry.hpp"
 #include "engine/sys/process.hpp"
@@ -44,12 +49,27 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
     line += L'"';
 }
 
-void read_all(HANDLE pipe, std::string& sink, ChildWatch& watch) {
-    char buf[65536];
+void read_all(HANDLE pipe, const std::function<void(std::string_view)>& sink, ChildWatch& watch) {
+    std::vector<char> buf(65536);
     DWORD n = 0;
-    while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
-        sink.append(buf, n);
+    while (ReadFile(pipe, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) && n > 0) {
+        sink(std::string_view(buf.data(), n));
         watch.saw_output();
+    }
+}
+
+// Writes the callback's pieces until it returns an empty one or the child stops reading.
+void write_all(HANDLE pipe, const std::function<std::string_view()>& input) {
+    for (;;) {
+        std::string_view piece = input();
+        if (piece.empty()) return;
+        while (!piece.empty()) {
+            DWORD n = 0;
+            if (!WriteFile(pipe, piece.data(), static_cast<DWORD>(piece.size()), &n, nullptr)) {
+                return;  // the child stopped reading; its exit status says why
+            }
+            piece.remove_prefix(n);
+        }
     }
 }
 
@@ -66,17 +86,26 @@ struct Handle {
 
 }  // namespace
 
-ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& watch) {
+ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& watch,
+                            const ProcessStreams* streams) {
+    const bool feeds = streams && streams->input;
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle out_read, out_write, err_read, err_write, null_in;
+    Handle out_read, out_write, err_read, err_write, null_in, in_write;
     if (!CreatePipe(&out_read.h, &out_write.h, &inherit, 0) ||
         !CreatePipe(&err_read.h, &err_write.h, &inherit, 0)) {
         throw ProcessError("could not create pipes");
     }
     SetHandleInformation(out_read.h, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_read.h, HANDLE_FLAG_INHERIT, 0);
-    null_in.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                            OPEN_EXISTING, 0, nullptr);
+    if (feeds) {
+        if (!CreatePipe(&null_in.h, &in_write.h, &inherit, 0)) {
+            throw ProcessError("could not create pipes");
+        }
+        SetHandleInformation(in_write.h, HANDLE_FLAG_INHERIT, 0);
+    } else {
+        null_in.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                OPEN_EXISTING, 0, nullptr);
+    }
 
     std::wstring line;
     for (const auto& a : args) {
@@ -110,6 +139,7 @@ ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& wa
         throw ProcessError("could not start " + args.front() + " (error " +
                            std::to_string(GetLastError()) + ")");
     }
+    null_in.reset();
     out_write.reset();
     err_write.reset();
 
@@ -118,8 +148,28 @@ ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& wa
     std::optional<LiveEntry> live;
     live.emplace(LiveKind::child, std::filesystem::path(),
                  reinterpret_cast<std::intptr_t>(pi.hProcess));
-    std::thread err_reader([&] { read_all(err_read.h, result.err, watch); });
-    std::thread out_reader([&] { read_all(out_read.h, result.out, watch); });
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    const auto guarded = [&](auto&& work) {
+        try {
+            work();
+        } catch (...) {
+            const std::lock_guard guard(failure_lock);
+            if (!failure) failure = std::current_exception();
+            TerminateProcess(pi.hProcess, 1);
+        }
+    };
+    const std::function<void(std::string_view)> to_out =
+        streams && streams->output ? streams->output
+                                   : [&](std::string_view c) { result.out.append(c); };
+    std::thread err_reader([&] {
+        read_all(err_read.h, [&](std::string_view c) { result.err.append(c); }, watch);
+    });
+    std::thread out_reader([&] { guarded([&] { read_all(out_read.h, to_out, watch); }); });
+    std::thread writer([&] {
+        if (feeds) guarded([&] { write_all(in_write.h, streams->input); });
+        in_write.reset();
+    });
     const DWORD tick = static_cast<DWORD>(CHILD_WATCH_TICK.count());
     while (WaitForSingleObject(pi.hProcess, tick) == WAIT_TIMEOUT) {
         if ((outcome.stopped = watch.check())) {
@@ -128,6 +178,7 @@ ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& wa
             break;
         }
     }
+    writer.join();
     out_reader.join();
     err_reader.join();
     live.reset();
@@ -136,6 +187,7 @@ ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& wa
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     result.exit_status = static_cast<int>(code);
+    if (failure) std::rethrow_exception(failure);
     if (!outcome.stopped && work_must_stop()) outcome.stopped = StopReason::cancelled;
     return outcome;
 }

@@ -44,7 +44,7 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-Arguments _parse_arguments(const std::vector<std::string>& args) {
+Arguments parse_arguments(const std::vector<std::string>& args) {
     Arguments parsed;
     bool command_given = false;
     std::optional<std::string> video;
@@ -102,7 +102,7 @@ Arguments _parse_arguments(const std::vector<std::string>& args) {
     return parsed;
 }
 
-Json _motion_json(const MotionAnalysis& a) {
+Json motion_json(const MotionAnalysis& a) {
     Json out = Json::object();
     out["fps"] = a.fps;
     out["total_frames"] = a.total_frames;
@@ -113,7 +113,7 @@ Json _motion_json(const MotionAnalysis& a) {
     return out;
 }
 
-Json _cuts_json(const CutAnalysis& a) {
+Json cuts_json(const CutAnalysis& a) {
     Json out = Json::object();
     out["fps"] = a.fps;
     out["total_frames"] = a.total_frames;
@@ -123,7 +123,7 @@ Json _cuts_json(const CutAnalysis& a) {
 }
 
 // The ramp job's analysed-mode selection without Turbo: preset, window, smoothing, finder.
-Json _peaks_json(const std::string& video, const std::string& mode, double smoothness) {
+Json peaks_json(const std::string& video, const std::string& mode, double smoothness) {
     const MotionAnalysis analysis = compute_motion_curve(video);
     if (analysis.curve.empty()) throw std::runtime_error(MSG_TOO_SHORT);
     const ModePreset& preset = preset_for_mode(mode);
@@ -142,7 +142,7 @@ Json _peaks_json(const std::string& video, const std::string& mode, double smoot
     return out;
 }
 
-Json _fast_json(const std::string& video) {
+Json fast_json(const std::string& video) {
     const MotionAnalysis a = compute_motion_curve(video);
     Json out = Json::object();
     out["fast_segments"] =
@@ -150,7 +150,7 @@ Json _fast_json(const std::string& video) {
     return out;
 }
 
-Json _onset_json(const std::string& video) {
+Json onset_json(const std::string& video) {
     const CutAnalysis grid = compute_cut_flags(video);
     const auto onset = compute_audio_onset_curve(video, grid.sample_indices, grid.fps);
     Json out = Json::object();
@@ -158,7 +158,7 @@ Json _onset_json(const std::string& video) {
     return out;
 }
 
-bool _readable_video(const std::string& path) {
+bool readable_video(const std::string& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec) && can_open_video(path);
 }
@@ -177,10 +177,10 @@ std::string _file_argument(const std::string& path) {
     return path.starts_with('-') ? "./" + path : path;
 }
 
-int _run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args) {
     Arguments parsed;
     try {
-        parsed = _parse_arguments(args);
+        parsed = parse_arguments(args);
     } catch (const UsageError& e) {
         std::cerr << "brindo-analyze: " << e.what() << "\n" << USAGE;
         return 2;
@@ -193,25 +193,25 @@ int _run(const std::vector<std::string>& args) {
     const std::string video = _file_argument(parsed.video);
     // An unreadable file still gets the analyses' empty grid, so scripts see the shape they
     // expect; the commands built on top of a grid have nothing to print.
-    const bool readable = _readable_video(video);
+    const bool readable = readable_video(video);
     const bool grid_only = parsed.command == Command::motion || parsed.command == Command::cuts;
     if (readable || grid_only) {
         Json out;
         switch (parsed.command) {
             case Command::motion:
-                out = _motion_json(compute_motion_curve(video));
+                out = motion_json(compute_motion_curve(video));
                 break;
             case Command::cuts:
-                out = _cuts_json(compute_cut_flags(video));
+                out = cuts_json(compute_cut_flags(video));
                 break;
             case Command::onset:
-                out = _onset_json(video);
+                out = onset_json(video);
                 break;
             case Command::peaks:
-                out = _peaks_json(video, parsed.mode, *parsed.smoothness);
+                out = peaks_json(video, parsed.mode, *parsed.smoothness);
                 break;
             case Command::fast:
-                out = _fast_json(video);
+                out = fast_json(video);
                 break;
         }
         std::cout << to_json_line(out) << "\n";
@@ -228,7 +228,7 @@ int _run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     try {
-        return brindo::_run(std::vector<std::string>(argv + 1, argv + argc));
+        return brindo::run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::exception& e) {
         std::cerr << "brindo-analyze: " << e.what() << "\n";
         return 1;

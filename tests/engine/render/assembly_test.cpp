@@ -1,4 +1,5 @@
 #include "engine/render/assembly.hpp"
+#include "engine/render/assembly_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +8,17 @@
 #include <mutex>
 #include <sstream>
 
-#include "engine/sys/process.hpp"
 #include "engine/render/region_render.hpp"
+#include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
 #include "tests/support/recorded_runs.hpp"
+#include "tests/support/render_engine_env.hpp"
 
 namespace brindo {
 namespace {
+
+// These tests check the minterpolate command argument by argument.
+const bool MINTERPOLATE_ENGINE = testkit::use_render_engine("minterpolate");
 namespace fs = std::filesystem;
 using testkit::TempDir;
 
@@ -93,7 +98,7 @@ TEST(AssemblyPlan, PiecesSortClipAndSkip) {
          "normal_0.mp4 0-280;fast_0.mp4 280-320;"},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(describe(_plan_segments(300, 30.0, row.ramps, row.fast)), row.expected)
+        EXPECT_EQ(describe(plan_segments(300, 30.0, row.ramps, row.fast)), row.expected)
             << row.name;
     }
 }
@@ -101,15 +106,15 @@ TEST(AssemblyPlan, PiecesSortClipAndSkip) {
 TEST(AssemblyPlan, RampTimesRoundHalfToEven) {
     // 10.5 frames rounds to 10 and 11.5 to 12.
     const Ramp r = {.t0 = 10.5 / 30, .t5 = 11.5 / 30};
-    EXPECT_EQ(describe(_plan_segments(20, 30.0, {r}, {})),
+    EXPECT_EQ(describe(plan_segments(20, 30.0, {r}, {})),
               "normal_0.mp4 0-10;ramp_0.mp4 10-12;normal_last.mp4 12-20;");
 }
 
 TEST(AssemblyPlan, ConcatListEscapesSingleQuotes) {
-    EXPECT_EQ(_concat_list_text({"/tmp/a/normal_0.mp4", "/tmp/it's/ramp_1.mp4"}),
+    EXPECT_EQ(concat_list_text({"/tmp/a/normal_0.mp4", "/tmp/it's/ramp_1.mp4"}),
               "file '/tmp/a/normal_0.mp4'\n"
               "file '/tmp/it'\\''s/ramp_1.mp4'\n");
-    EXPECT_EQ(_concat_list_text({}), "");
+    EXPECT_EQ(concat_list_text({}), "");
 }
 
 std::vector<std::string> segment_args(const std::string& clip, const std::string& start,
@@ -328,6 +333,30 @@ TEST(MultiRamp, NothingToRetimeUnderATemporaryFolderWithAQuote) {
     EXPECT_EQ(runs.scratch_folder().parent_path(), quoted);
     EXPECT_TRUE(fs::is_empty(quoted));
     EXPECT_EQ(testkit::probe(out).video()->frames, 30);
+}
+
+}  // namespace
+}  // namespace brindo
+
+namespace brindo {
+namespace {
+
+// Output positions come from frame counts, speeds and what the ramp renders reported.
+TEST(AssemblyPlacement, PiecesFollowEachOtherInOutputOrder) {
+    const std::vector<SegmentPass> passes = {
+        {SegmentKind::normal, 0, 30, -1, "normal_0.mp4"},
+        {SegmentKind::ramp, 30, 90, 1, "ramp_1.mp4"},
+        {SegmentKind::fast, 90, 150, -1, "fast_0.mp4"},
+        {SegmentKind::ramp, 150, 180, 0, "ramp_0.mp4"},
+    };
+    const std::vector<PassOutcome> outcomes = {{}, {4.5, true}, {}, {1.25, false}};
+    const MultiRampResult r = place_outputs(passes, outcomes, 30.0, 4.0);
+    EXPECT_EQ(r.ramp_spans, (std::vector<OutputSpan>{{1.0, 5.5}, {6.0, 7.25}}));
+    EXPECT_EQ(r.ramp_indices, (std::vector<int>{1, 0}));
+    EXPECT_EQ(r.ramp_input_starts, (std::vector<double>{1.0, 5.0}));
+    EXPECT_EQ(r.fast_spans, (std::vector<OutputSpan>{{5.5, 6.0}}));
+    EXPECT_TRUE(r.any_sharp_fallback);
+    EXPECT_DOUBLE_EQ(r.output_seconds, 7.25);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "engine/render/region_render.hpp"
+#include "engine/render/region_render_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,13 @@
 #include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
 #include "tests/support/recorded_runs.hpp"
+#include "tests/support/render_engine_env.hpp"
 
 namespace brindo {
 namespace {
+
+// These tests check the minterpolate command argument by argument.
+const bool MINTERPOLATE_ENGINE = testkit::use_render_engine("minterpolate");
 using testkit::TempDir;
 
 using testkit::RecordedRuns;
@@ -76,15 +81,15 @@ TEST(Interpolation, FactorFromMinimumSpeed) {
     const Row rows[] = {{0.25, 4}, {0.475, 3}, {0.5, 2}, {0.9, 2}, {0.94, 2},
                         {0.1, 6},  {0.05, 6},  {0.2, 5}, {0.34, 3}};
     for (const Row& row : rows) {
-        EXPECT_EQ(_interpolation_factor(row.minimum_speed), row.factor) << row.minimum_speed;
+        EXPECT_EQ(interpolation_factor(row.minimum_speed), row.factor) << row.minimum_speed;
     }
 }
 
 TEST(Interpolation, ProbedMinimumHasAFloor) {
-    EXPECT_EQ(_probe_minimum_speed(make_speed_fn(0.5, 1, 2, 2.5, 0.01), 3.0), 0.05);
-    EXPECT_EQ(_probe_minimum_speed(make_speed_fn(0.5, 1, 2, 2.5, 0.3), 3.0), 0.3);
+    EXPECT_EQ(probe_minimum_speed(make_speed_fn(0.5, 1, 2, 2.5, 0.01), 3.0), 0.05);
+    EXPECT_EQ(probe_minimum_speed(make_speed_fn(0.5, 1, 2, 2.5, 0.3), 3.0), 0.3);
     // A core the probe grid never lands in leaves the speed at its outer value.
-    EXPECT_EQ(_probe_minimum_speed(make_speed_fn(5, 5, 6, 6, 0.3), 3.0), 1.0);
+    EXPECT_EQ(probe_minimum_speed(make_speed_fn(5, 5, 6, 6, 0.3), 3.0), 1.0);
 }
 
 TEST(Interpolation, SlowWindowIsTheCoreClippedToTheRegion) {
@@ -100,7 +105,7 @@ TEST(Interpolation, SlowWindowIsTheCoreClippedToTheRegion) {
         {"core running past the region end", 2.0, 5.0, 3.0, 12.0, 1.0},
     };
     for (const Row& row : rows) {
-        const auto [start, length] = _slow_window(10.0, row.t2, row.t3, row.duration_u);
+        const auto [start, length] = slow_window(10.0, row.t2, row.t3, row.duration_u);
         EXPECT_DOUBLE_EQ(start, row.start) << row.name;
         EXPECT_DOUBLE_EQ(length, row.length) << row.name;
     }

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/sys/live_registry.hpp"
@@ -143,6 +145,57 @@ TEST(Process, CancellingAJobStopsItsChildAndRefusesNewOnes) {
 
     const JobScope scope(job);
     EXPECT_THROW(run_process({"true"}), CancelledError);
+}
+
+TEST(ProcessStreaming, FeedsInputAndStreamsOutputWithoutHoldingEither) {
+    // Megabytes each way through cat: the input must be fed while the output is read.
+    const std::string block(1 << 20, 'x');
+    int blocks_left = 6;
+    std::size_t received = 0;
+    const ProcessResult r = run_streaming_checked(
+        {"cat"}, {.input = [&]() -> std::string_view {
+                      return blocks_left-- > 0 ? std::string_view(block) : std::string_view();
+                  },
+                  .output = [&](std::string_view chunk) { received += chunk.size(); }});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(received, 6u << 20);
+    EXPECT_TRUE(r.out.empty());
+}
+
+TEST(ProcessStreaming, AChildThatStopsReadingEndsTheInputWithoutKillingUs) {
+    const std::string block(1 << 16, 'x');
+    int fed = 0;
+    const ProcessResult r = run_process_streaming(
+        {"head", "-c", "10"}, {.input = [&]() -> std::string_view {
+            return ++fed < 1000 ? std::string_view(block) : std::string_view();
+        }});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, std::string(10, 'x'));
+    EXPECT_LT(fed, 1000);
+}
+
+TEST(ProcessStreaming, ACallbackErrorStopsTheChildAndIsRethrown) {
+    EXPECT_THROW(run_process_streaming({"sleep", "30"}, {.input = []() -> std::string_view {
+                                           throw std::runtime_error("no frame");
+                                       }}),
+                 std::runtime_error);
+    EXPECT_THROW(run_streaming_checked({"sh", "-c", "cat >/dev/null; exit 4"},
+                                       {.input = [] { return std::string_view(); }}),
+                 ProcessError);
+}
+
+TEST(ProcessStreaming, ChildrenGetOnlyTheirThreeStandardStreams) {
+    // Another feeding child's pipe ends must not leak in: count this child's open descriptors.
+    bool counted = false;
+    std::string listing;
+    run_streaming_checked({"cat"}, {.input = [&]() -> std::string_view {
+                              if (counted) return {};
+                              counted = true;
+                              listing = run_process({"ls", "/proc/self/fd"}).out;
+                              return "x";
+                          }});
+    // ls sees 0, 1, 2 and the descriptor of the folder it lists.
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 4) << listing;
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// The region render's decisions, which tests check one by one.
+#pragma once
+
+#include <utility>
+
+#include "engine/render/speed_curves.hpp"
+
+namespace brindo {
+
+// Lowest probed speed over [0, duration_u], never below the 0.05 speed floor.
+double probe_minimum_speed(const SpeedFn& speed, double duration_u);
+
+// In-between frame rate multiple for a minimum speed: ceil(1 / speed) within 2..6.
+int interpolation_factor(double minimum_speed);
+
+// Where the displacement is measured: the slow core (t2..t3, region-local) clipped to the
+// region, at least 0.4 s long. Returns (start seconds in the file, length in seconds).
+std::pair<double, double> slow_window(double start_t, double t2, double t3, double duration_u);
+
+}  // namespace brindo

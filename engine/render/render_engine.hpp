@@ -1,0 +1,34 @@
+// Which stage renders the slow-motion regions: frames made one by one at their exact times
+// ("frames", the default), or the single encoder pass with the minterpolate filter
+// ("minterpolate"). The user picks it with the "render_engine" key of the settings file; the
+// environment variable overrides the file, so a developer can switch without editing it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "engine/base/json_text.hpp"
+#include "engine/sys/settings_path.hpp"
+
+namespace brindo {
+
+enum class RenderEngine { frames, minterpolate };
+
+inline constexpr const char* RENDER_ENGINE_KEY = "render_engine";
+inline constexpr const char* RENDER_ENGINE_ENV = "TALVORA_BRINDO_RENDER_ENGINE";
+inline constexpr RenderEngine DEFAULT_RENDER_ENGINE = RenderEngine::frames;
+
+// "frames" or "minterpolate"; anything else is absent.
+std::optional<RenderEngine> parse_render_engine(std::string_view name);
+
+// The environment value when it names an engine, else the settings object's
+// "render_engine" text when it names one, else the default.
+RenderEngine choose_render_engine(const char* env_value, const Json& settings);
+
+// choose_render_engine with this process's environment and the settings file; a missing or
+// unreadable file counts as no choice. Read on every call, so a changed setting applies to
+// the next render without a restart.
+RenderEngine configured_render_engine(const std::filesystem::path& settings_path = CONFIG_PATH());
+
+}  // namespace brindo

@@ -1,0 +1,49 @@
+// Re-timing frame by frame: every output frame is made at the exact source moment it stands
+// for, either a decoded source frame or one synthesised between its two neighbours along
+// bidirectional dense optical flow, and the frames stream into one encoder pass.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace brindo {
+
+// Frames done out of frames to do; the total is 0 while it is not known yet.
+using RetimeProgress = std::function<void(long long frames_done, long long frames_total)>;
+
+struct RetimeSpec {
+    std::string video_path;
+    // Input seeking as the encoder does it: start and duration seconds, four decimals. Absent:
+    // the whole file.
+    std::optional<double> start{};
+    std::optional<double> duration{};
+    double fps = 0;         // source frame i stands at i / fps seconds
+    double output_fps = 0;  // the encoder's frame rate
+    // How many frames to write; absent: until the next frame's time passes the last source
+    // frame.
+    std::optional<long long> output_frames{};
+    // Seconds from the first source frame shown by output frame k; never decreasing in k.
+    std::function<double(long long)> source_time;
+    RetimeProgress progress{};
+};
+
+struct RetimeStats {
+    long long frames_written = 0;
+    long long frames_synthesised = 0;  // made between two source frames
+    long long source_frames = 0;       // decoded
+    long long cut_pairs = 0;           // neighbours too different to blend
+};
+
+// Decodes the stretch with one ffmpeg child, makes each output frame and encodes them with
+// another (libx264, preset fast, crf 16, yuv420p, +faststart, no audio) into `out_path`.
+// Each pair of neighbouring distinct source frames gets its flow once; a few frames and one
+// pair's flow are held at a time. Throws ProcessError when either child fails.
+RetimeStats retime_frames(const RetimeSpec& spec, const std::string& out_path);
+
+// A whole clip at `factor` times its frame rate: every source frame kept and factor - 1
+// frames synthesised between each neighbouring pair.
+RetimeStats interpolate_clip(const std::string& in_path, const std::string& out_path, int factor,
+                             const RetimeProgress& progress = {});
+
+}  // namespace brindo

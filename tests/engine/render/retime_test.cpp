@@ -1,0 +1,315 @@
+#include "engine/render/retime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "engine/base/json_text.hpp"
+#include "engine/render/assembly.hpp"
+#include "engine/render/region_render.hpp"
+#include "engine/render/retime_internal.hpp"
+#include "tests/support/clips.hpp"
+#include "tests/support/recorded_runs.hpp"
+
+namespace brindo {
+namespace {
+namespace fs = std::filesystem;
+using testkit::TempDir;
+
+const RegionRenderOptions FRAMES{.engine = RenderEngine::frames};
+
+// A white square gliding right over grey at `px_per_second`, so each frame's square centroid
+// tells which source moment it shows.
+std::string make_square_clip(const TempDir& dir, const std::string& rate, double seconds,
+                             double px_per_second, const std::string& name) {
+    const std::string out = (dir / name).string();
+    testkit::ffmpeg({"-f", "lavfi", "-i",
+                     "color=c=0x404040:s=320x180:r=" + rate + ":d=" + std::to_string(seconds) +
+                         "[bg];color=c=white:s=24x24:r=" + rate + "[sq];[bg][sq]overlay=x='10+t*" +
+                         std::to_string(px_per_second) + "':y=80:shortest=1[out0]",
+                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", out});
+    return out;
+}
+
+std::vector<cv::Mat> decode_greys(const std::string& file) {
+    cv::VideoCapture capture(file, cv::CAP_FFMPEG);
+    std::vector<cv::Mat> frames;
+    cv::Mat frame, grey;
+    while (capture.read(frame)) {
+        cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+        frames.push_back(grey.clone());
+    }
+    return frames;
+}
+
+// Horizontal centroid of the bright square: brightness above the grey background as weight,
+// which stays proportional to coverage on the square's soft edges.
+double centroid_x(const cv::Mat& grey) {
+    double sum = 0, weighted = 0;
+    for (int y = 0; y < grey.rows; ++y) {
+        const uchar* row = grey.ptr<uchar>(y);
+        for (int x = 0; x < grey.cols; ++x) {
+            const double w = std::max(0, row[x] - 72);
+            sum += w;
+            weighted += w * x;
+        }
+    }
+    return weighted / sum;
+}
+
+long long count_frames(const std::string& file) {
+    return testkit::probe(file).video()->frames;
+}
+
+double psnr(const cv::Mat& a, const cv::Mat& b) {
+    return cv::PSNR(a, b);
+}
+
+TEST(RetimeTiming, TimeMapReadsBackAndInverts) {
+    const SpeedFn fn = make_speed_fn(0.3, 0.8, 1.4, 1.9, 0.25, 1.0);
+    const auto [expr, duration] = _build_timemap_expr(fn, 2.2);
+    const TimeMapPieces map = parse_timemap(expr);
+    ASSERT_EQ(map.knots.size(), 24u);
+    EXPECT_NEAR(map_time(map, 2.2), duration, 1e-5);
+    for (double t : {0.0, 0.1, 0.55, 1.0, 1.65, 2.1}) {
+        EXPECT_NEAR(unmap_time(map, map_time(map, t)), t, 1e-9) << t;
+    }
+}
+
+TEST(RetimeTiming, ClockStartsAndEndsOnSourceFrames) {
+    struct Row {
+        double slow, t1, t2, t3, t4;
+        long long frames;
+        double fps;
+    };
+    const Row rows[] = {{0.25, 0.2, 0.6, 1.0, 1.4, 50, 30.0},
+                        {0.475, 0.0, 0.3, 0.5, 0.9, 30, 25.0},
+                        {0.3, 0.4, 0.4, 1.5, 1.5, 48, 24.0}};
+    for (const Row& row : rows) {
+        const double duration = row.frames / row.fps;
+        const SpeedFn fn = make_speed_fn(row.t1, row.t2, row.t3, row.t4, row.slow);
+        const TimeMapPieces map = parse_timemap(_build_timemap_expr(fn, duration).first);
+        const long long k = std::llround(map_time(map, duration) * row.fps);
+        const RegionClock clock =
+            region_clock(map, row.frames, row.fps, k, row.fps, row.t1, row.t4);
+        EXPECT_NEAR(clock_source_time(clock, 0), 0.0, 1e-9);
+        EXPECT_NEAR(clock_source_time(clock, k - 1), (row.frames - 1) / row.fps, 1e-7);
+        // Before the ramp the clock runs at the source rate on its frames.
+        if (row.t1 > 1 / row.fps) {
+            EXPECT_NEAR(clock_source_time(clock, 1), 1 / row.fps, 1e-6);
+        }
+        double previous = -1;
+        for (long long i = 0; i < k; ++i) {
+            const double t = clock_source_time(clock, i);
+            EXPECT_GT(t, previous) << i;
+            previous = t;
+        }
+    }
+}
+
+TEST(RetimeRegion, FrameCountsMatchTheMinterpolateCommand) {
+    const TempDir dir;
+    struct Rate {
+        const char* lavfi;
+        double fps;
+    };
+    const Rate rates[] = {{"24", 24.0},
+                          {"25", 25.0},
+                          {"30000/1001", 30000.0 / 1001.0},
+                          {"30", 30.0},
+                          {"60000/1001", 60000.0 / 1001.0}};
+    struct Row {
+        int rate;
+        long long start, end;
+        const char* curve;
+        double slow, fast;
+        double f1, f2, f3, f4;  // breakpoints as fractions of the region
+    };
+    const Row rows[] = {
+        {0, 0, 48, "linear", 0.5, 1.0, 0.1, 0.3, 0.6, 0.9},
+        {0, 9, 30, "ease", 0.1, 1.0, 0.0, 0.2, 0.8, 1.0},
+        {1, 5, 42, "hold", 0.3, 1.0, 0.2, 0.4, 0.6, 0.8},
+        {1, 12, 62, "linear", 0.475, 2.0, 0.2, 0.4, 0.6, 0.8},
+        {2, 7, 67, "easein", 0.4, 1.5, 0.15, 0.4, 0.7, 0.9},
+        {2, 0, 25, "ease", 0.25, 1.0, 0.1, 0.3, 0.5, 0.9},
+        {3, 10, 55, "ease", 0.25, 1.0, 0.2, 0.4, 0.6, 0.8},
+        {3, 3, 23, "easeout", 0.6, 1.0, 0.0, 0.5, 0.5, 1.0},
+        {4, 3, 78, "easeout", 0.25, 1.0, 0.2, 0.4, 0.6, 0.8},
+        {4, 20, 61, "ease", 0.35, 1.2, 0.1, 0.45, 0.55, 0.9},
+    };
+    std::vector<std::string> clips;
+    for (const Rate& rate : rates) {
+        const std::string clip = (dir / ("clip" + std::to_string(clips.size()) + ".mp4")).string();
+        testkit::ffmpeg({"-f", "lavfi", "-i",
+                         std::string("testsrc2=size=160x90:rate=") + rate.lavfi + ":duration=3",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip});
+        clips.push_back(clip);
+    }
+    for (const Row& row : rows) {
+        const double fps = rates[row.rate].fps;
+        const double d = (row.end - row.start) / fps;
+        const std::string name = std::string(rates[row.rate].lavfi) + " " + row.curve + " " +
+                                 std::to_string(row.start) + ".." + std::to_string(row.end);
+        std::vector<RegionRenderResult> results;
+        std::vector<long long> counts;
+        for (const RenderEngine engine : {RenderEngine::minterpolate, RenderEngine::frames}) {
+            const std::string out = (dir / "region.mp4").string();
+            results.push_back(render_variable_speed_region(
+                clips[row.rate], row.start, row.end, fps, row.f1 * d, row.f2 * d, row.f3 * d,
+                row.f4 * d, row.slow, row.fast, out, std::nullopt, true, row.curve,
+                {.engine = engine}));
+            counts.push_back(count_frames(out));
+        }
+        EXPECT_TRUE(results[1].interpolated) << name;
+        EXPECT_EQ(results[0].interpolated, results[1].interpolated) << name;
+        EXPECT_EQ(results[0].output_duration, results[1].output_duration) << name;
+        EXPECT_EQ(counts[0], counts[1]) << name;
+    }
+}
+
+TEST(RetimeRegion, SpeedOneShowsTheExactSourceFrames) {
+    const TempDir dir;
+    const std::string clip = testkit::make_test_clip(dir.path(), 1.0, 30).string();
+    const std::string out = (dir / "same.mp4").string();
+    const RetimeStats stats = retime_frames({.video_path = clip,
+                                             .start = 0.2,
+                                             .duration = 0.5,
+                                             .fps = 30.0,
+                                             .output_fps = 30.0,
+                                             .output_frames = 15,
+                                             .source_time = [](long long k) { return k / 30.0; }},
+                                            out);
+    EXPECT_EQ(stats.frames_written, 15);
+    EXPECT_EQ(stats.frames_synthesised, 0);
+    const auto source = decode_greys(clip);
+    const auto output = decode_greys(out);
+    ASSERT_EQ(output.size(), 15u);
+    for (std::size_t k = 0; k < output.size(); ++k) {
+        // The matching source frame (6 + k), far closer than either neighbour.
+        const double same = psnr(output[k], source[6 + k]);
+        EXPECT_GT(same, 40.0) << k;
+        EXPECT_GT(same, psnr(output[k], source[5 + k]) + 10.0) << k;
+        EXPECT_GT(same, psnr(output[k], source[7 + k]) + 10.0) << k;
+    }
+}
+
+TEST(RetimeRegion, QuarterSpeedSquareAdvancesEvenlyAndReportsProgress) {
+    const TempDir dir;
+    const std::string clip = make_square_clip(dir, "30", 1.5, 180.0, "square.mp4");
+    const std::string out = (dir / "slow.mp4").string();
+    std::vector<std::pair<long long, long long>> progress;
+    // The whole 1-s region at 0.25: 4 output frames per source frame.
+    const RegionRenderResult r = render_variable_speed_region(
+        clip, 6, 36, 30.0, 0.0, 0.0, 1.0, 1.0, 0.25, 1.0, out, std::nullopt, true, "linear",
+        {.engine = RenderEngine::frames,
+         .progress = [&](long long done, long long total) { progress.emplace_back(done, total); }});
+    EXPECT_TRUE(r.interpolated);
+    const auto frames = decode_greys(out);
+    ASSERT_GE(frames.size(), 100u);
+    ASSERT_EQ(progress.size(), frames.size());
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+        EXPECT_EQ(progress[i], std::make_pair(static_cast<long long>(i + 1),
+                                              static_cast<long long>(frames.size())));
+    }
+    std::vector<double> steps;
+    for (std::size_t k = 1; k < frames.size(); ++k)
+        steps.push_back(centroid_x(frames[k]) - centroid_x(frames[k - 1]));
+    const double mean = std::accumulate(steps.begin(), steps.end(), 0.0) / steps.size();
+    double var = 0;
+    for (double s : steps)
+        var += (s - mean) * (s - mean);
+    const double sd = std::sqrt(var / steps.size());
+    EXPECT_NEAR(mean, 6.0 / 4.0, 0.05);
+    std::string listing;
+    for (double s : steps)
+        listing += format_fixed(s, 2) + " ";
+    EXPECT_LT(sd, 0.1 * mean) << "mean step " << mean << ": " << listing;
+}
+
+TEST(RetimeRegion, JoinsWithTheNeighbouringPiecesOnConsecutiveSourceFrames) {
+    const TempDir dir;
+    // 4 px per frame at 30 fps; a ramp piece from frame 15 to 60 between two normal pieces.
+    const std::string clip = make_square_clip(dir, "30", 3.0, 120.0, "square.mp4");
+    const std::string out = (dir / "ramped.mp4").string();
+    const Ramp ramp = {.t0 = 0.5, .t1 = 0.6, .t2 = 1.0, .t3 = 1.4, .t4 = 1.9, .t5 = 2.0};
+    for (const char* curve : {"ease", "hold"}) {
+        Ramp shaped = ramp;
+        shaped.curve = curve;
+        const MultiRampResult r = render_multi_ramp(clip, 90, 30.0, {shaped}, 0.25, 1.0, out,
+                                                    {.engine = RenderEngine::frames});
+        ASSERT_FALSE(r.any_sharp_fallback);
+        const auto frames = decode_greys(out);
+        const auto source_at = [&](std::size_t k) { return (centroid_x(frames[k]) - 21.5) / 4.0; };
+        const std::size_t ramp_end = 15 + std::llround((r.ramp_spans[0].end - 0.5) * 30.0);
+        ASSERT_EQ(frames.size(), ramp_end + 30) << curve;
+        // Across both joins and the frames next to them: one source frame per output frame
+        // (the last map piece of a "hold" ramp still averages slow and normal speed, so the
+        // steps before the last one are shorter there).
+        for (std::size_t k :
+             {std::size_t{13}, std::size_t{14}, std::size_t{15}, ramp_end - 1, ramp_end}) {
+            EXPECT_NEAR(source_at(k + 1) - source_at(k), 1.0, 0.15) << curve << " frame " << k;
+        }
+        EXPECT_NEAR(source_at(ramp_end - 1), 59.0, 0.15) << curve;
+        EXPECT_NEAR(source_at(ramp_end), 60.0, 0.15) << curve;
+        // Never a repeated frame inside the ramp.
+        for (std::size_t k = 15; k + 1 < ramp_end; ++k)
+            EXPECT_GT(source_at(k + 1) - source_at(k), 0.05) << curve << " frame " << k;
+    }
+}
+
+TEST(RetimeRegion, VetoedRegionsRunThePlainCommand) {
+    const TempDir dir;
+    const std::string clip = testkit::make_test_clip(dir.path(), 2.0, 30).string();
+    const std::string out = (dir / "region.mp4").string();
+    struct Row {
+        const char* name;
+        double slow;
+        bool allow;
+    };
+    const Row rows[] = {{"interpolation forbidden", 0.5, false}, {"no slow motion", 1.5, true}};
+    for (const Row& row : rows) {
+        const testkit::RecordedRuns runs;
+        const RegionRenderResult r =
+            render_variable_speed_region(clip, 15, 45, 30.0, 0.1, 0.3, 0.6, 0.8, row.slow, 1.0, out,
+                                         std::nullopt, row.allow, "ease", FRAMES);
+        EXPECT_FALSE(r.interpolated) << row.name;
+        ASSERT_EQ(runs.runs().size(), 1u) << row.name;
+        const auto [map, duration] =
+            _build_timemap_expr(make_speed_fn(0.1, 0.3, 0.6, 0.8, row.slow), 1.0);
+        EXPECT_EQ(runs.runs()[0].at(9), "setpts='(" + map + ")/TB',fps=30.0") << row.name;
+        EXPECT_EQ(r.output_duration, duration);
+    }
+}
+
+TEST(RetimeRegion, ACutInsideTheRegionShowsSourceFramesNotABlend) {
+    const TempDir dir;
+    const std::string clip = (dir / "mirror.mp4").string();
+    // One second of a picture, then the same picture mirrored: a cut at frame 30.
+    testkit::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=1", "-f", "lavfi",
+                     "-i", "testsrc2=size=320x180:rate=30:duration=1", "-filter_complex",
+                     "[1:v]hflip[m];[0:v][m]concat=n=2:v=1[v]", "-map", "[v]", "-c:v", "libx264",
+                     "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip});
+    const std::string out = (dir / "slow.mp4").string();
+    // Frames 20..40 at a constant 0.25: output frame k shows source moment 20 + k / 4, so
+    // frames 37..39 fall between source frames 29 and 30, on either side of the cut.
+    const RegionRenderResult r =
+        render_variable_speed_region(clip, 20, 40, 30.0, 0.0, 0.0, 1.0, 1.0, 0.25, 1.0, out,
+                                     std::nullopt, true, "linear", FRAMES);
+    ASSERT_TRUE(r.interpolated);
+    const auto source = decode_greys(clip);
+    const auto frames = decode_greys(out);
+    ASSERT_GE(frames.size(), 44u);
+    for (std::size_t k = 36; k <= 40; ++k) {
+        const double best = std::max(psnr(frames[k], source[29]), psnr(frames[k], source[30]));
+        EXPECT_GT(best, 38.0) << "output frame " << k << " is a blend across the cut";
+    }
+    // Away from the cut the same region is interpolated.
+    EXPECT_LT(std::max(psnr(frames[10], source[22]), psnr(frames[10], source[23])), 38.0);
+}
+
+}  // namespace
+}  // namespace brindo
