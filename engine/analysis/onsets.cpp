@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "engine/base/json_text.hpp"
+#include "engine/sys/media_probe.hpp"
 #include "engine/sys/process.hpp"
 #include "engine/sys/temp_files.hpp"
 
@@ -16,6 +17,14 @@ namespace brindo {
 namespace {
 
 constexpr int SPECTRUM_BINS = ONSET_FRAME_SIZE / 2 + 1;
+
+// Resampler settings that fill the gap before audio that begins after the seek point with
+// silence, so the copy's first sample lies at the seek point.
+constexpr const char* AUDIO_PAD_TO_START = "aresample=async=1:first_pts=0";
+
+// Audio that begins less than this after the seek point counts as starting on it: about two
+// samples of the analysed audio, far below one onset hop.
+constexpr double AUDIO_START_TOLERANCE_SECONDS = 1e-4;
 
 // Symmetric Hann window: 0 at both ends.
 std::vector<double> hann_window() {
@@ -86,7 +95,7 @@ std::vector<double> onset_envelope(const std::vector<float>& samples) {
 }
 
 std::vector<double> onsets_on_grid(const std::vector<double>& envelope,
-                                    const std::vector<int>& sample_indices, double fps) {
+                                   const std::vector<int>& sample_indices, double fps) {
     if (envelope.empty()) throw std::invalid_argument("empty onset envelope");
     std::vector<double> times(envelope.size());
     for (std::size_t i = 0; i < times.size(); ++i)
@@ -125,11 +134,21 @@ std::optional<std::vector<double>> onset_curve_of_range(const std::string& video
                                                         double fps) {
     // A lossless copy of the range's audio first: decoding it then starts exactly on the
     // range's first frame, as the encoder's input seeking places audio and video alike.
+    // When the streams don't start together, the seek moves to where the range's first video
+    // frame lies, and audio that begins after that point is preceded by silence, so that
+    // sample 0 still plays with frame 0.
+    const StreamStarts starts = probe_stream_starts(video_path);
+    const double offset = video_seek_offset(starts);
+    const double seek = start_seconds + offset;
+    const bool audio_starts_late =
+        starts.audio && *starts.audio - (starts.file_start + seek) > AUDIO_START_TOLERANCE_SECONDS;
+    std::vector<std::string> args = {
+        "ffmpeg", "-y",       "-ss", format_seconds(seek), "-t", format_seconds(duration_seconds),
+        "-i",     video_path, "-vn"};
+    if (audio_starts_late) args.insert(args.end(), {"-af", AUDIO_PAD_TO_START});
     TempFile wav(".wav");
-    const ProcessResult copy =
-        run_process({"ffmpeg", "-y", "-ss", format_seconds(start_seconds), "-t",
-                     format_seconds(duration_seconds), "-i", video_path, "-vn", "-c:a",
-                     "pcm_s16le", wav.text()});
+    args.insert(args.end(), {"-c:a", "pcm_s16le", wav.text()});
+    const ProcessResult copy = run_process(args);
     if (copy.exit_status != 0) return std::nullopt;  // no audio stream in the source
     return compute_audio_onset_curve(wav.text(), sample_indices, fps);
 }

@@ -6,6 +6,7 @@
 
 #include "engine/base/utf8.hpp"
 #include "engine/jobs/job_common_internal.hpp"
+#include "engine/sys/media_probe.hpp"
 #include "engine/sys/os.hpp"
 #include "engine/sys/paths.hpp"
 #include "engine/sys/process.hpp"
@@ -57,7 +58,8 @@ std::filesystem::path renders_dir_for_home(const std::filesystem::path& home) {
 }
 
 const std::filesystem::path& RENDERS_DIR() {
-    static const fs::path dir = renders_dir_for_home(os::home_folder().value_or(fs::current_path()));
+    static const fs::path dir =
+        renders_dir_for_home(os::home_folder().value_or(fs::current_path()));
     return dir;
 }
 
@@ -167,8 +169,11 @@ SecondsRange frames_to_seconds(double start_frame, double end_frame, double fps)
 ProcessResult _trim_clip_to_file(const std::string& clip_path, double start_frame, double end_frame,
                                  double fps, const std::string& output_path) {
     const SecondsRange range = frames_to_seconds(start_frame, end_frame, fps);
+    // Frame 0 of the source is its first video frame, which may lie after the point the seek
+    // counts from; without the offset the clip would begin a frame (or more) early.
+    const double seek = video_seek_seconds(range.start, fps, probe_stream_starts(clip_path));
     return run_checked({"ffmpeg",     "-y",
-                        "-ss",        format_seconds(range.start),
+                        "-ss",        format_seconds(seek),
                         "-t",         format_seconds(range.duration),
                         "-i",         clip_path,
                         "-c:v",       "libx264",

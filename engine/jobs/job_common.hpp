@@ -87,6 +87,7 @@ struct SecondsRange {
 SecondsRange frames_to_seconds(double start_frame, double end_frame, double fps);
 
 // Re-encodes the source range as H.264 without audio into `output_path`; returns the run.
+// Frames are counted from the source's first video frame, wherever its timestamps begin.
 ProcessResult _trim_clip_to_file(const std::string& clip_path, double start_frame, double end_frame,
                                  double fps, const std::string& output_path);
 

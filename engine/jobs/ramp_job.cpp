@@ -16,6 +16,7 @@
 #include "engine/render/speed_curves.hpp"
 #include "engine/selection/ai_ramp_selector.hpp"
 #include "engine/selection/backend_client.hpp"
+#include "engine/sys/media_probe.hpp"
 #include "engine/sys/temp_files.hpp"
 
 namespace brindo {
@@ -59,6 +60,32 @@ void require_usable_rate(double fps) {
     }
 }
 
+// A marker range cut to the frames the trimmed clip has, or absent when it lies wholly outside
+// them: frames past the clip's end would be rendered as nothing, yet reported as seconds past
+// the end of the file.
+std::optional<FrameRange> clamp_to_clip(const FrameRange& r, long long total_frames) {
+    if (r.start >= total_frames || r.end <= 0) return std::nullopt;
+    return FrameRange{std::max(0LL, r.start), std::min(r.end, total_frames)};
+}
+
+// The slow marker ranges inside the clip, with their curve shapes kept in step when a range
+// is dropped (a shape belongs to the range at its position).
+void take_marker_peaks(const RampJobParams& p, PeakSelection& s) {
+    bool dropped = false;
+    std::vector<std::string> curves;
+    const std::vector<FrameRange>& ranges = *p.marker_slow_ranges;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const std::optional<FrameRange> kept = clamp_to_clip(ranges[i], s.total_frames);
+        if (!kept) {
+            dropped = true;
+            continue;
+        }
+        s.peaks.push_back(*kept);
+        if (p.ramp_curves && i < p.ramp_curves->size()) curves.push_back((*p.ramp_curves)[i]);
+    }
+    if (dropped && p.ramp_curves) s.marker_curves = std::move(curves);
+}
+
 // Manual and marker modes only need shot boundaries: the cheap cut pass.
 PeakSelection select_from_user(const RampJobParams& p, const std::string& trimmed, bool manual) {
     StepScope step("cut analysis");
@@ -75,7 +102,7 @@ PeakSelection select_from_user(const RampJobParams& p, const std::string& trimme
         const auto end = static_cast<long long>(total * *p.manual_end_pct / 100.0);
         s.peaks = {{start, std::max(end, start + 1)}};
     } else {
-        s.peaks = *p.marker_slow_ranges;
+        take_marker_peaks(p, s);
         if (s.peaks.empty() && (!p.marker_fast_ranges || p.marker_fast_ranges->empty())) {
             throw ApplyError(MSG_NO_MARKERS);
         }
@@ -216,7 +243,7 @@ RampJobPlan plan_ramp_job(const RampJobParams& p, const PeakSelection& s) {
     plan_options.contrast = p.contrast;
     if (!p.fast_intensity.is_null()) plan_options.fast_intensity = fast_intensity;
     plan_options.shot_ranges = s.shot_ranges;
-    if (marker) plan_options.curves = p.ramp_curves;
+    if (marker) plan_options.curves = s.marker_curves ? s.marker_curves : p.ramp_curves;
     plan_options.markers_are_bounds = marker;
     if (out.ramps_are_fast) plan_options.core_speed_override = fast_speed_of(fast_intensity);
     out.plan =
@@ -240,8 +267,10 @@ RampJobPlan plan_ramp_job(const RampJobParams& p, const PeakSelection& s) {
     }
     const bool marker_fast = p.marker_fast_ranges && !p.marker_fast_ranges->empty();
     if (marker_fast) {
-        out.fast_segments.insert(out.fast_segments.end(), p.marker_fast_ranges->begin(),
-                                 p.marker_fast_ranges->end());
+        for (const FrameRange& r : *p.marker_fast_ranges) {
+            if (const auto kept = clamp_to_clip(r, s.total_frames))
+                out.fast_segments.push_back(*kept);
+        }
     }
     out.segment_fast_speed =
         p.alternate_rhythm || marker_fast ? fast_speed_of(fast_intensity) : 1.0;
@@ -367,6 +396,11 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
         if (expected * p.source_fps >= 1.0) {
             require_good_video(trimmed.path(), expected, std::nullopt, run.err,
                                VideoRole::trimmed_clip);
+        }
+        // A range that starts at or past the media's end gives a clip without a single frame;
+        // the user learns that the range, not the clip, is the trouble.
+        if (expected <= 0.0 && !probe_stream_starts(trimmed.text()).video) {
+            throw ApplyError(MSG_RANGE_OUTSIDE_MEDIA);
         }
     }
     const PeakSelection selection = select_peaks(p, trimmed.text());

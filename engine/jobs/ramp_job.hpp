@@ -21,6 +21,8 @@ inline constexpr const char* MSG_NO_MARKERS =
     "fin) para cada rampa lenta, o dos rojos para un tramo de camara rapida";
 inline constexpr const char* MSG_TOO_SHORT_FOR_MOTION =
     "El clip es demasiado corto para analizar movimiento";
+inline constexpr const char* MSG_RANGE_OUTSIDE_MEDIA =
+    "El rango pedido esta fuera del archivo de video";
 inline constexpr const char* MSG_NO_MOMENT =
     "No se encontro ningun momento de accion destacado en este clip";
 
@@ -54,6 +56,9 @@ struct PeakSelection {
     long long total_frames = 0;
     std::vector<FrameRange> shot_ranges;
     std::vector<FrameRange> peaks;
+    // Marker mode: the curve shape of each peak, when a marker range outside the clip was
+    // dropped and the shapes had to follow their ranges; absent otherwise.
+    std::optional<std::vector<std::string>> marker_curves;
     std::vector<FrameRange> ai_fast_segments;
     bool used_ai = false;
     bool no_audio_fallback = false;

@@ -4,6 +4,7 @@
 #include "engine/jobs/job_common.hpp"
 #include "engine/jobs/output_check.hpp"
 #include "engine/render/speed_up.hpp"
+#include "engine/sys/media_probe.hpp"
 
 namespace brindo {
 
@@ -31,7 +32,11 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
     {
         StepScope render("render speed-up");
         try {
-            run = render_speed_up(path, range.start, range.duration, speed, output->text(), fps);
+            // Frame numbers count from the first video frame, which may lie after where the
+            // encoder's seek counts from.
+            const double seek =
+                video_seek_seconds(range.start, fps.get<double>(), probe_stream_starts(path));
+            run = render_speed_up(path, seek, range.duration, speed, output->text(), fps);
         } catch (const ProcessError& e) {
             rethrow_unless_disk_full(output->path(), e.what(), VideoRole::output);
         }

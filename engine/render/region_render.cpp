@@ -169,8 +169,9 @@ double estimate_frame_displacement(const std::string& video_path, double start_t
         cv::resize(frame, small, cv::Size(ANALYSIS_WIDTH, height), 0, 0, cv::INTER_LINEAR);
         cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
         if (!previous.empty()) {
-            cv::calcOpticalFlowFarneback(previous, grey, flow, DISPLACEMENT_FLOW_PYR_SCALE, DISPLACEMENT_FLOW_LEVELS,
-                                         DISPLACEMENT_FLOW_WINSIZE, DISPLACEMENT_FLOW_ITERATIONS, DISPLACEMENT_FLOW_POLY_N,
+            cv::calcOpticalFlowFarneback(previous, grey, flow, DISPLACEMENT_FLOW_PYR_SCALE,
+                                         DISPLACEMENT_FLOW_LEVELS, DISPLACEMENT_FLOW_WINSIZE,
+                                         DISPLACEMENT_FLOW_ITERATIONS, DISPLACEMENT_FLOW_POLY_N,
                                          DISPLACEMENT_FLOW_POLY_SIGMA, 0);
             cv::split(flow, xy);
             cv::magnitude(xy[0], xy[1], magnitude);
@@ -192,6 +193,9 @@ RegionRenderResult render_variable_speed_region(
     const double out_rate = output_fps.value_or(0.0) != 0.0 ? *output_fps : fps;
     const double duration_u = (region_end_frame - region_start_frame) / fps;
     const double start_t = region_start_frame / fps;
+    // Where the encoder seeks for the region's first frame; the frame-number reads (OpenCV)
+    // keep using start_t.
+    const double seek_t = video_seek_seconds(start_t, fps, options.source_starts);
     const SpeedFn speed = make_speed_fn(t1, t2, t3, t4, slow_speed, fast_speed, curve);
     const RenderEngine engine = options.engine.value_or(configured_render_engine());
 
@@ -212,14 +216,14 @@ RegionRenderResult render_variable_speed_region(
         const TimeMapPieces pieces = parse_timemap(timemap);
         const long long output_frames = [&] {
             StepScope step("count region frames");
-            return count_interpolated_frames(video_path, start_t, duration_u, interp_rate, timemap,
+            return count_interpolated_frames(video_path, seek_t, duration_u, interp_rate, timemap,
                                              out_rate);
         }();
         const RegionClock clock = region_clock(pieces, region_end_frame - region_start_frame, fps,
-                                                output_frames, out_rate, t1, t4);
+                                               output_frames, out_rate, t1, t4);
         StepScope step("retime region " + out_path);
         retime_frames({.video_path = video_path,
-                       .start = start_t,
+                       .start = seek_t,
                        // One frame more: the last output frames may fall between the region's
                        // last frame and the next piece's first one.
                        .duration = duration_u + 1.0 / fps,
@@ -237,8 +241,7 @@ RegionRenderResult render_variable_speed_region(
     filter += "setpts='(" + timemap + ")/TB',fps=" + format_double(out_rate);
 
     StepScope step("encode region " + out_path);
-    run_checked(
-        filtered_encode_args(video_path, start_t, duration_u, filter, "16", true, out_path));
+    run_checked(filtered_encode_args(video_path, seek_t, duration_u, filter, "16", true, out_path));
     return {.output_duration = output_duration, .interpolated = interpolate};
 }
 

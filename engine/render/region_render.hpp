@@ -9,6 +9,7 @@
 #include "engine/render/render_engine.hpp"
 #include "engine/render/retime.hpp"
 #include "engine/render/speed_curves.hpp"
+#include "engine/sys/media_probe.hpp"
 
 namespace brindo {
 
@@ -18,7 +19,8 @@ inline constexpr int TIMEMAP_BREAKPOINTS = 24;
 
 struct RegionRenderOptions {
     std::optional<RenderEngine> engine{};  // absent: configured_render_engine()
-    RetimeProgress progress{};  // output frames done out of the region's (frame-by-frame stage)
+    RetimeProgress progress{};     // output frames done out of the region's (frame-by-frame stage)
+    StreamStarts source_starts{};  // where the source's streams begin; default: together
 };
 
 struct RegionRenderResult {
@@ -33,6 +35,10 @@ struct RegionRenderResult {
 // The "minterpolate" engine runs one encoder pass with that filter; the "frames" engine makes
 // the same number of frames at the same times with retime_frames, and a region without
 // interpolation runs the plain encoder pass under either engine.
+// `options.source_starts` says where the file's streams begin (probe_stream_starts) when its
+// first video frame may lie after the point the encoder's seek counts from; the default, for
+// files made by the encoder itself, seeks as if it did not. Frame numbers count from the
+// first frame.
 // Throws ProcessError when the encoder fails, std::out_of_range for an unknown curve name.
 RegionRenderResult render_variable_speed_region(
     const std::string& video_path, long long region_start_frame, long long region_end_frame,

@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,51 @@ TEST(PreviewCommand, AnOutputNameLikeAnOptionIsWrittenAsAFile) {
     const testkit::ProbeInfo info = testkit::probe(dir / "-preview.mp4");
     ASSERT_TRUE(info.video());
     EXPECT_GT(info.video()->frames, 0);
+}
+
+// Regression: on an AVI whose first frame is stamped one frame in, the region began one frame
+// early. The tool's frame numbers count from the first frame, and so does the render.
+TEST(PreviewCommand, RegionOfAShiftedAviStartsOnItsFirstFrame) {
+    const TempDir dir;
+    const std::string clip = (dir / "shifted.avi").string();
+    // Every frame carries its number in grey levels: left half modulo 16, right half divided.
+    testkit::ffmpeg({"-f", "lavfi", "-i", "color=black:s=160x90:r=24000/1001:d=4", "-vf",
+                     "format=yuv420p,geq=lum='if(lt(X,W/2),mod(N,16)*16+8,floor(N/16)*16+8)'"
+                     ":cb=128:cr=128",
+                     "-c:v", "mpeg4", "-q:v", "2", clip});
+    {
+        // The first stream header's start field, which the muxer writes as 0, set to one frame.
+        std::fstream file(clip, std::ios::in | std::ios::out | std::ios::binary);
+        std::string head(4096, '\0');
+        file.read(head.data(), static_cast<std::streamsize>(head.size()));
+        const std::size_t strh = head.find("strh");
+        ASSERT_NE(strh, std::string::npos);
+        ASSERT_EQ(head.substr(strh + 8, 4), "vids");
+        file.clear();
+        file.seekp(static_cast<std::streamoff>(strh + 36));
+        file.put('\1');
+    }
+    const std::string out = (dir / "preview.mp4").string();
+    // Intensity 0 and no context: the region plays at its own speed.
+    const ProcessResult r = preview({clip, "0", "0", out, "0"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string marker = "Region a renderizar: ";
+    const std::size_t at = r.out.find(marker);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const double region_start = std::stod(r.out.substr(at + marker.size()));
+    const long long first_frame = std::llround(region_start * 24000.0 / 1001.0);
+    ASSERT_GT(first_frame, 0) << r.out;
+
+    const ProcessResult decoded =
+        run_checked({"ffmpeg", "-v", "error", "-i", out, "-fps_mode", "passthrough", "-f",
+                     "rawvideo", "-pix_fmt", "yuv420p", "-"});
+    const std::size_t frame_bytes = 160 * 90 * 3 / 2;
+    ASSERT_GE(decoded.out.size(), frame_bytes);
+    const auto grey = [&](int x) {
+        const auto level = static_cast<unsigned char>(decoded.out[45 * 160 + x]);
+        return std::lround((level - 8) / 16.0);
+    };
+    EXPECT_EQ(grey(120) * 16 + grey(40), first_frame) << r.out;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/render/region_render.hpp"
 #include "engine/render/render_plan.hpp"
 #include "engine/render/speed_up.hpp"
+#include "engine/sys/media_probe.hpp"
 
 namespace {
 using namespace brindo;
@@ -145,10 +146,10 @@ int run(int argc, char** argv) {
               << " t4=" << fixed(plan.t4, 2) << ")" << std::endl;
     std::cout << "\nRenderizando (una sola pieza continua, sin cortes) a: " << out_path
               << std::endl;
-    render_variable_speed_region(file_argument(video_path), plan.region_start_frame,
-                                 plan.region_end_frame, fps, plan.t1, plan.t2, plan.t3, plan.t4,
-                                 plan.slow_speed, plan.fast_speed, file_argument(out_path), fps,
-                                 true, "ease");
+    render_variable_speed_region(
+        file_argument(video_path), plan.region_start_frame, plan.region_end_frame, fps, plan.t1,
+        plan.t2, plan.t3, plan.t4, plan.slow_speed, plan.fast_speed, file_argument(out_path), fps,
+        true, "ease", {.source_starts = probe_stream_starts(file_argument(video_path))});
     std::cout << "Listo." << std::endl;
     return 0;
 }

@@ -1,0 +1,35 @@
+// Where a media file's streams begin, read with the ffprobe program. Frame numbers count from
+// a file's first video frame, but the encoder's input seek counts from the file's own start,
+// which can lie earlier (an AVI whose first frame is stamped one frame in, an MP4 edit list,
+// a video or audio track shifted against the other).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace brindo {
+
+struct StreamStarts {
+    double file_start = 0;        // where the encoder's "-ss" counts from
+    std::optional<double> video;  // timestamp of the first video frame; absent without one
+    std::optional<double> audio;  // timestamp of the first audio frame; absent without audio
+};
+
+// The starts of the first video and the first audio stream of `path`. A file ffprobe cannot
+// read (or no ffprobe at all) reads as a file without streams, so seeks stay as they were.
+StreamStarts probe_stream_starts(const std::string& path);
+
+// Seconds to add to a seek by frame time so that it lands on the frame of that number:
+// how far the first video frame lies after the point the encoder's seek counts from.
+double video_seek_offset(const StreamStarts& starts);
+
+// The encoder's "-ss" seconds for a stretch whose first frame lies `start_seconds` after the
+// file's first video frame, at `fps`. When that first frame is where the seek counts from,
+// `start_seconds` as it is. Otherwise moved by the offset and then a quarter frame earlier:
+// the encoder drops every frame stamped before the seek, and an offset that falls between
+// the stream's time steps (or the four decimals the seek is written with) would otherwise
+// land just after the wanted frame and drop it too. The frame before it lies three quarters
+// of a frame further back and still goes.
+double video_seek_seconds(double start_seconds, double fps, const StreamStarts& starts);
+
+}  // namespace brindo
