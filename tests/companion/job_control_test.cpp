@@ -27,11 +27,7 @@ using namespace brindo::testkit;
 constexpr const char* HANGING_ENCODER = "exec sleep 600";
 
 int outputs_named(const std::string& name) {
-    int found = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(RENDERS_DIR(), ec))
-        found += entry.path().filename().string().find(name) != std::string::npos;
-    return found;
+    return testkit::names_containing(RENDERS_DIR(), name);
 }
 
 // The companion's temporary files and folders in `dir` (the test's own folders are not).

@@ -73,4 +73,12 @@ ProbeInfo probe(const fs::path& file) {
     return info;
 }
 
+int names_containing(const std::filesystem::path& dir, const std::string& part) {
+    int found = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        found += entry.path().filename().string().find(part) != std::string::npos;
+    return found;
+}
+
 }  // namespace brindo::testkit

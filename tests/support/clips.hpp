@@ -47,4 +47,7 @@ struct ProbeInfo {
 
 ProbeInfo probe(const std::filesystem::path& file);
 
+// How many entries of `dir` have `part` in their name (0 when the folder is missing).
+int names_containing(const std::filesystem::path& dir, const std::string& part);
+
 }  // namespace brindo::testkit

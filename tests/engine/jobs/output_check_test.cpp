@@ -20,11 +20,7 @@ using testkit::TempDir;
 
 // The output files whose names hold `name`, in the renders folder.
 int outputs_named(const std::string& name) {
-    int found = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(RENDERS_DIR(), ec))
-        found += entry.path().filename().string().find(name) != std::string::npos;
-    return found;
+    return testkit::names_containing(RENDERS_DIR(), name);
 }
 
 Json body_for(const fs::path& clip, bool speed_up, const std::string& name) {
