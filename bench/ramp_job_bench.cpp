@@ -1,14 +1,15 @@
 // A whole AUTO ramp job on a 1080p30, 20 s clip with two motion bursts: wall time of the job
 // and of each stage, and the share of the wall time spent outside encoder runs and analysis
-// (the job's own orchestration).
+// (the job's own orchestration); then the same body asked for its plan first ("solo_plan"),
+// against the full job's wall time.
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
 
-#include "engine/sys/process.hpp"
-#include "engine/jobs/ramp_job.hpp"
 #include "engine/base/steps.hpp"
+#include "engine/jobs/ramp_job.hpp"
+#include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
 
 using namespace brindo;
@@ -102,5 +103,14 @@ int main() {
     std::printf("inside encoder runs or analysis: %.3f s; orchestration %.3f s = %.2f%% of wall\n",
                 inside, wall - inside, 100.0 * (wall - inside) / wall);
     std::filesystem::remove(result.at("render_path").get<std::string>());
-    return result["ramps"].empty() ? 1 : 0;
+
+    body["solo_plan"] = true;
+    const auto p0 = Clock::now();
+    Json plan = generate_ramp_for_clip(ramp_params_from_body(body));
+    const double plan_wall = seconds(Clock::now() - p0);
+    Json rendered = result;
+    rendered["render_path"] = nullptr;
+    std::printf("plan first: wall %.2f s = %.1f%% of the full job; record %s the rendered one\n",
+                plan_wall, 100.0 * plan_wall / wall, plan == rendered ? "equals" : "DIFFERS FROM");
+    return result["ramps"].empty() || plan != rendered ? 1 : 0;
 }

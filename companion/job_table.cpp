@@ -52,7 +52,9 @@ std::string start_job(const std::shared_ptr<JobTable>& table, const JobRunner& r
         auto running = std::make_shared<const Json>(status_record("running"));
         std::lock_guard guard(table->_jobs_lock);
         table->_jobs[id] = std::move(running);
-        table->_running[id] = std::make_shared<JobControl>();
+        auto control = std::make_shared<JobControl>();
+        table->_running[id] = control;
+        table->_progress[id] = std::move(control);
     }
     try {
         std::thread([table, run, id, body] { _run_job(*table, run, id, body); }).detach();
@@ -88,6 +90,21 @@ Json failure_record(const std::exception_ptr& error, const std::string& job_id) 
     return record;
 }
 
+std::optional<ProgressSnapshot> find_progress(JobTable& table, const std::string& id) {
+    std::shared_ptr<JobControl> job;
+    bool running = false;
+    {
+        std::lock_guard guard(table._jobs_lock);
+        const auto it = table._progress.find(id);
+        if (it == table._progress.end()) return std::nullopt;
+        job = it->second;
+        running = table._running.contains(id);
+    }
+    ProgressSnapshot snapshot = job->progress().snapshot();
+    if (!running && snapshot.stage != JobStage::done) snapshot.eta_seconds.reset();
+    return snapshot;
+}
+
 bool cancel_job(JobTable& table, const std::string& id) {
     std::shared_ptr<JobControl> job;
     {
@@ -119,6 +136,7 @@ void _run_job(JobTable& table, const JobRunner& run, const std::string& job_id, 
     Json record;
     try {
         Json result = run(body);
+        job->progress().finish();
         record = status_record("done");
         record["result"] = std::move(result);
     } catch (const ApplyError& e) {

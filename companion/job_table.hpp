@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/base/json_text.hpp"
@@ -21,6 +22,8 @@ struct JobTable {
     // The cancellation handle of every running job, removed when the job's final record is
     // stored: whoever removes it (the job's end or a cancel) stores that record.
     std::map<std::string, std::shared_ptr<JobControl>> _running;
+    // Every job's handle, kept for its progress after it ended.
+    std::map<std::string, std::shared_ptr<JobControl>> _progress;
 };
 
 // Runs a clip job for a body and returns its result record.
@@ -36,6 +39,10 @@ std::shared_ptr<const Json> find_record(JobTable& table, const std::string& id);
 // own and returns the id. A job that cannot get a thread ends at once as a failure.
 std::string start_job(const std::shared_ptr<JobTable>& table, const JobRunner& run,
                       const Json& body);
+
+// How far the job `id` has come; absent when no job has that id. A job that ended in error
+// keeps the stage and fraction it reached, without an estimate.
+std::optional<ProgressSnapshot> find_progress(JobTable& table, const std::string& id);
 
 // Cancels the job `id`: a running job's record becomes `status` "error" with `error`
 // "Trabajo cancelado" and its encoders, temporary files and empty output go; a job that has

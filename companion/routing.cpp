@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "companion/config.hpp"
 #include "engine/base/json_read.hpp"
@@ -127,6 +128,27 @@ HttpReply job_status(const std::string& path, ServiceState& state) {
     return _send_json(200, body);
 }
 
+// Fractions and estimates are shown to people: a few digits are plenty.
+// Dividing the rounded count (not multiplying by the step) gives the double nearest the
+// decimal, so it is written with those few digits.
+double rounded(double value, double per_unit) {
+    return std::round(value * per_unit) / per_unit;
+}
+
+// GET "/progreso/<id>": the id is found as the status routes find theirs.
+HttpReply progress_route(const std::string& path, ServiceState& state) {
+    const std::string id = path.substr(path.rfind('/') + 1);
+    const std::optional<ProgressSnapshot> progress = find_progress(*state.jobs, id);
+    if (!progress) return _send_json(404, failure_body(MSG_UNKNOWN_JOB));
+    Json body = Json::object();
+    body["ok"] = true;
+    body["stage"] = stage_name(progress->stage);
+    body["fraction"] = rounded(progress->fraction, 1000);
+    body["eta_seconds"] =
+        progress->eta_seconds ? Json(rounded(*progress->eta_seconds, 10)) : Json(nullptr);
+    return _send_json(200, body);
+}
+
 // POST "/cancelar/<id>": the id is found as the status routes find theirs.
 HttpReply cancel_route(const std::string& path, ServiceState& state) {
     const std::string id = path.substr(path.rfind('/') + 1);
@@ -180,6 +202,7 @@ HttpReply route_request(const HttpRequest& req, const std::shared_ptr<ServiceSta
         if (path.rfind("/estado/", 0) == 0 || path.rfind("/resultado/", 0) == 0) {
             return job_status(path, *state);
         }
+        if (path.rfind("/progreso/", 0) == 0) return progress_route(path, *state);
         return _send_json(404, failure_body(MSG_UNKNOWN_ROUTE));
     }
     if (req.method == "POST") {

@@ -113,13 +113,16 @@ cv::VideoCapture open_video(const std::string& video_path) {
 // decoded, never converted. Stops at the first frame that cannot be read. A sampled frame is
 // converted into the buffer `frame` holds when on_sample is called for it; on_sample may
 // swap in another buffer (a full-size frame is large, so buffers are reused, not reallocated).
+// Frames read count as the calling thread's work out of `total_frames`.
 template <typename OnSample>
-void read_sampled_frames(cv::VideoCapture& capture, cv::Mat& frame, OnSample on_sample) {
+void read_sampled_frames(cv::VideoCapture& capture, cv::Mat& frame, long long total_frames,
+                         OnSample on_sample) {
     for (int frame_number = 0;; ++frame_number) {
         if (!capture.grab()) break;
         if (frame_number % FRAME_STRIDE != 0) continue;
         // A cancelled job stops here rather than analysing the rest of a long clip.
         throw_if_cancelled();
+        report_work(frame_number, static_cast<double>(total_frames));
         if (!capture.retrieve(frame) || frame.empty()) break;
         on_sample(frame_number);
     }
@@ -219,8 +222,9 @@ MotionAnalysis compute_motion_curve(const std::string& video_path) {
                 cv::Mat structure = internal::structure_image(small);
                 if (!previous_grey.empty()) {
                     cv::calcOpticalFlowFarneback(previous_grey, grey, flow, MOTION_FLOW_PYR_SCALE,
-                                                 MOTION_FLOW_LEVELS, MOTION_FLOW_WINSIZE, MOTION_FLOW_ITERATIONS,
-                                                 MOTION_FLOW_POLY_N, MOTION_FLOW_POLY_SIGMA, MOTION_FLOW_FLAGS);
+                                                 MOTION_FLOW_LEVELS, MOTION_FLOW_WINSIZE,
+                                                 MOTION_FLOW_ITERATIONS, MOTION_FLOW_POLY_N,
+                                                 MOTION_FLOW_POLY_SIGMA, MOTION_FLOW_FLAGS);
                     const FlowStats stats = flow_stats(flow);
                     result.curve.push_back(stats.mean);
                     result.uniformity.push_back(stats.uniformity);
@@ -242,7 +246,7 @@ MotionAnalysis compute_motion_curve(const std::string& video_path) {
     std::exception_ptr reading_failure;
     try {
         cv::Mat frame;
-        read_sampled_frames(capture, frame, [&](int number) {
+        read_sampled_frames(capture, frame, result.total_frames, [&](int number) {
             if (queue.abandoned()) throw std::runtime_error("analysis thread stopped");
             queue.push(std::move(frame), number);
             frame = queue.take_spare();
@@ -275,7 +279,7 @@ CutAnalysis compute_cut_flags(const std::string& video_path) {
     cv::Mat previous_hist;
     cv::Mat previous_structure;
     cv::Mat frame;
-    read_sampled_frames(capture, frame, [&](int number) {
+    read_sampled_frames(capture, frame, result.total_frames, [&](int number) {
         const cv::Mat small = to_analysis_size(frame);
         cv::Mat hist = colour_histogram(small);
         cv::Mat structure = internal::structure_image(small);

@@ -16,6 +16,7 @@
 #include "engine/render/speed_curves.hpp"
 #include "engine/selection/ai_ramp_selector.hpp"
 #include "engine/selection/backend_client.hpp"
+#include "engine/sys/job_progress.hpp"
 #include "engine/sys/media_probe.hpp"
 #include "engine/sys/temp_files.hpp"
 
@@ -23,6 +24,14 @@ namespace brindo {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Where each stage of the job ends, as a fraction of the whole job. The render dominates; the
+// analysis decodes every frame once, about what the trim costs in encoding.
+constexpr double TRIM_END = 0.10;
+constexpr double ANALYSIS_END = 0.35;
+constexpr double CHOICE_END = 0.37;
+constexpr double RENDER_END = 0.96;
+constexpr double JOIN_END = 0.995;
 
 std::optional<double> optional_number(const Json& body, const char* name) {
     const Json value = optional_field(body, name);
@@ -63,8 +72,14 @@ void require_usable_rate(double fps) {
 // A marker range cut to the frames the trimmed clip has, or absent when it lies wholly outside
 // them: frames past the clip's end would be rendered as nothing, yet reported as seconds past
 // the end of the file.
-std::optional<FrameRange> clamp_to_clip(const FrameRange& r, long long total_frames) {
-    if (r.start >= total_frames || r.end <= 0) return std::nullopt;
+std::optional<FrameRange> clamp_to_clip(const FrameRange& r, long long total_frames,
+                                        MarkerClamps& clamps) {
+    if (r.start >= total_frames || r.end <= 0) {
+        clamps.dropped = true;
+        return std::nullopt;
+    }
+    if (r.start < 0) clamps.cut_at_start = true;
+    if (r.end > total_frames) clamps.cut_at_end = true;
     return FrameRange{std::max(0LL, r.start), std::min(r.end, total_frames)};
 }
 
@@ -75,7 +90,8 @@ void take_marker_peaks(const RampJobParams& p, PeakSelection& s) {
     std::vector<std::string> curves;
     const std::vector<FrameRange>& ranges = *p.marker_slow_ranges;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
-        const std::optional<FrameRange> kept = clamp_to_clip(ranges[i], s.total_frames);
+        const std::optional<FrameRange> kept =
+            clamp_to_clip(ranges[i], s.total_frames, s.marker_clamps);
         if (!kept) {
             dropped = true;
             continue;
@@ -89,7 +105,9 @@ void take_marker_peaks(const RampJobParams& p, PeakSelection& s) {
 // Manual and marker modes only need shot boundaries: the cheap cut pass.
 PeakSelection select_from_user(const RampJobParams& p, const std::string& trimmed, bool manual) {
     StepScope step("cut analysis");
+    enter_stage(JobStage::analysing, TRIM_END, ANALYSIS_END);
     const CutAnalysis cuts = compute_cut_flags(trimmed);
+    enter_stage(JobStage::choosing, ANALYSIS_END, CHOICE_END);
     PeakSelection s;
     s.fps = cuts.fps;
     s.total_frames = cuts.total_frames;
@@ -125,7 +143,9 @@ PeakSelection select_by_analysis(const RampJobParams& p, const std::string& trim
     MotionAnalysis analysis;
     {
         StepScope step("motion analysis");
+        enter_stage(JobStage::analysing, TRIM_END, ANALYSIS_END);
         analysis = compute_motion_curve(trimmed);
+        enter_stage(JobStage::choosing, ANALYSIS_END, CHOICE_END);
     }
     if (analysis.curve.empty()) throw ApplyError(MSG_TOO_SHORT_FOR_MOTION);
     require_usable_rate(analysis.fps);
@@ -227,6 +247,7 @@ RampJobParams ramp_params_from_body(const Json& body) {
             p.ramp_curves->push_back(c.is_string() ? c.get<std::string>() : to_json_line(c));
         }
     }
+    p.solo_plan = json_truthy(optional_field(body, "solo_plan"));
     return p;
 }
 
@@ -266,9 +287,10 @@ RampJobPlan plan_ramp_job(const RampJobParams& p, const PeakSelection& s) {
         }
     }
     const bool marker_fast = p.marker_fast_ranges && !p.marker_fast_ranges->empty();
+    out.marker_clamps = s.marker_clamps;
     if (marker_fast) {
         for (const FrameRange& r : *p.marker_fast_ranges) {
-            if (const auto kept = clamp_to_clip(r, s.total_frames))
+            if (const auto kept = clamp_to_clip(r, s.total_frames, out.marker_clamps))
                 out.fast_segments.push_back(*kept);
         }
     }
@@ -277,14 +299,74 @@ RampJobPlan plan_ramp_job(const RampJobParams& p, const PeakSelection& s) {
     return out;
 }
 
-MultiRampResult render_ramp_job(const std::string& trimmed_path, const PeakSelection& s,
-                                const RampJobPlan& plan, const std::string& output_path) {
-    StepScope step("render");
+namespace {
+
+MultiRampOptions assembly_options(const RampJobPlan& plan) {
     MultiRampOptions options;
     options.fast_segments = plan.fast_segments;
     options.segment_fast_speed = plan.segment_fast_speed;
+    return options;
+}
+
+}  // namespace
+
+MultiRampResult render_ramp_job(const std::string& trimmed_path, const PeakSelection& s,
+                                const RampJobPlan& plan, const std::string& output_path) {
+    StepScope step("render");
+    enter_stage(JobStage::rendering, CHOICE_END, RENDER_END);
+    MultiRampOptions options = assembly_options(plan);
+    options.before_join = [] { enter_stage(JobStage::joining, RENDER_END, JOIN_END); };
     return render_multi_ramp(trimmed_path, s.total_frames, s.fps, plan.plan.ramps,
                              plan.plan.slow_speed, plan.plan.fast_speed, output_path, options);
+}
+
+MultiRampResult plan_ramp_render(const std::string& trimmed_path, const PeakSelection& s,
+                                 const RampJobPlan& plan) {
+    StepScope step("plan render");
+    MultiRampOptions options = assembly_options(plan);
+    options.plan_only = true;
+    return render_multi_ramp(trimmed_path, s.total_frames, s.fps, plan.plan.ramps,
+                             plan.plan.slow_speed, plan.plan.fast_speed, "", options);
+}
+
+std::vector<std::string> ramp_job_notices(const RampJobParams& p, const PeakSelection& s,
+                                          const RampJobPlan& plan,
+                                          const MultiRampResult& rendered) {
+    std::vector<std::string> notices;
+    if (plan.marker_clamps.cut_at_start) {
+        notices.emplace_back("Un rango de marcadores se recorto al principio del clip");
+    }
+    if (plan.marker_clamps.cut_at_end) {
+        notices.emplace_back("Un rango de marcadores se recorto al final del clip");
+    }
+    if (plan.marker_clamps.dropped) {
+        notices.emplace_back("Un rango de marcadores quedo fuera del clip y no se uso");
+    }
+    const bool looked_for_dull = p.alternate_rhythm && !is_manual(p) && !p.marker_slow_ranges;
+    if (looked_for_dull && plan.fast_segments.empty()) {
+        notices.emplace_back("No se encontro ningun tramo quieto para acelerar");
+    }
+    if (s.variable_frame_rate && !plan.ramps_are_fast && !rendered.ramp_spans.empty()) {
+        notices.emplace_back(
+            "El clip tiene cuadros de duracion variable: la camara lenta puede verse "
+            "entrecortada");
+    }
+    std::vector<std::pair<int, InterpolationVeto>> vetoed;
+    for (std::size_t k = 0; k < rendered.ramp_vetoes.size(); ++k) {
+        if (rendered.ramp_vetoes[k] != InterpolationVeto::none) {
+            vetoed.emplace_back(rendered.ramp_indices.at(k), rendered.ramp_vetoes[k]);
+        }
+    }
+    std::sort(vetoed.begin(), vetoed.end());
+    for (const auto& [index, veto] : vetoed) {
+        const std::string ramp = "La rampa " + std::to_string(index + 1);
+        notices.push_back(veto == InterpolationVeto::not_allowed
+                              ? ramp + " cruza un corte: se renderizo sin interpolacion"
+                              : ramp +
+                                    " tiene demasiado movimiento para interpolar: se "
+                                    "renderizo sin interpolacion");
+    }
+    return notices;
 }
 
 namespace {
@@ -310,7 +392,7 @@ Json ramp_piece_span(const Ramp& r, const RenderPlan& plan, double origin, Outpu
 }  // namespace
 
 Json report_ramp_job(const RampJobParams& p, const PeakSelection& s, const RampJobPlan& planned,
-                     const MultiRampResult& rendered, const std::string& render_path) {
+                     const MultiRampResult& rendered, const Json& render_path) {
     const RenderPlan& plan = planned.plan;
     const bool marker = p.marker_slow_ranges.has_value();
     const bool leads = p.contrast && plan.fast_speed > 1.0;
@@ -363,14 +445,19 @@ Json report_ramp_job(const RampJobParams& p, const PeakSelection& s, const RampJ
     result["credits_remaining"] = s.credits_remaining;
     result["no_audio_fallback"] = s.no_audio_fallback;
     result["sharp_slow_fallback"] = rendered.any_sharp_fallback;
+    if (std::vector<std::string> notices = ramp_job_notices(p, s, planned, rendered);
+        !notices.empty()) {
+        result["avisos"] = std::move(notices);
+    }
     return result;
 }
 
 Json generate_ramp_for_clip(const RampJobParams& p) {
     StepScope job_step("ramp job");
     const std::string clip_path = clip_path_text(p.clip_file_path);
+    // A plan writes no file, so it reserves no output name.
     std::optional<OutputReservation> output;
-    {
+    if (!p.solo_plan) {
         StepScope naming("make output name");
         output.emplace(RENDERS_DIR(), "vimbal_", output_base(clip_path, p.custom_name));
     }
@@ -379,8 +466,12 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
     }
     TempFile trimmed(".mp4");
     require_local_file(clip_path);
+    const SecondsRange range =
+        frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
     {
         StepScope step("trim clip");
+        enter_stage(JobStage::trimming, 0.0, TRIM_END);
+        const CountedWork work(range.duration);
         ProcessResult run;
         try {
             run = _trim_clip_to_file(clip_path, p.source_start_frame, p.source_end_frame,
@@ -390,8 +481,6 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
         }
         // A trim the disk cut short must read as the disk error, not as a short clip. A
         // range without a whole frame is left to the "too short" messages.
-        const SecondsRange range =
-            frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
         const double expected = available_seconds(clip_path, range.start, range.duration);
         if (expected * p.source_fps >= 1.0) {
             require_good_video(trimmed.path(), expected, std::nullopt, run.err,
@@ -403,8 +492,17 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
             throw ApplyError(MSG_RANGE_OUTSIDE_MEDIA);
         }
     }
-    const PeakSelection selection = select_peaks(p, trimmed.text());
+    PeakSelection selection = select_peaks(p, trimmed.text());
+    {
+        StepScope step("frame durations");
+        selection.variable_frame_rate =
+            frame_durations_vary(clip_path, range.start, range.duration);
+    }
     const RampJobPlan plan = plan_ramp_job(p, selection);
+    if (p.solo_plan) {
+        const MultiRampResult planned = plan_ramp_render(trimmed.text(), selection, plan);
+        return report_ramp_job(p, selection, plan, planned, nullptr);
+    }
     MultiRampResult rendered;
     try {
         rendered = render_ramp_job(trimmed.text(), selection, plan, output->text());

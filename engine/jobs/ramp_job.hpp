@@ -48,6 +48,15 @@ struct RampJobParams {
     // Curve-shape names by marker ramp; an entry that is not text keeps its JSON text, which
     // is no shape's name, so the ramp fails when it is rendered.
     std::optional<std::vector<std::string>> ramp_curves;
+    // Stop after planning: the record the render would give, with `render_path` null.
+    bool solo_plan = false;
+};
+
+// Marker ranges that did not fit the trimmed clip as they came.
+struct MarkerClamps {
+    bool cut_at_start = false;
+    bool cut_at_end = false;
+    bool dropped = false;  // wholly outside the clip
 };
 
 // What the choice of moments leaves for planning, rendering and the report.
@@ -59,6 +68,7 @@ struct PeakSelection {
     // Marker mode: the curve shape of each peak, when a marker range outside the clip was
     // dropped and the shapes had to follow their ranges; absent otherwise.
     std::optional<std::vector<std::string>> marker_curves;
+    MarkerClamps marker_clamps;  // of the slow marker ranges
     std::vector<FrameRange> ai_fast_segments;
     bool used_ai = false;
     bool no_audio_fallback = false;
@@ -66,6 +76,7 @@ struct PeakSelection {
     std::vector<double> raw_curve;  // analysed mode only
     std::vector<int> sample_indices;
     std::vector<bool> is_cut;
+    bool variable_frame_rate = false;  // the source range's frames last unequal times
 };
 
 // Reads a ramp job body: the six required fields first, in order (the first one missing

@@ -20,6 +20,7 @@ struct RampJobPlan {
     bool ramps_are_fast = false;  // no slow intensity but a fast one: cores are fast bursts
     std::vector<FrameRange> fast_segments;
     double segment_fast_speed = 1.0;
+    MarkerClamps marker_clamps;  // of the slow and the fast marker ranges
 };
 
 // Ramps with their times and speeds, and the fast stretches (alternate rhythm, fast markers).
@@ -29,10 +30,22 @@ RampJobPlan plan_ramp_job(const RampJobParams& params, const PeakSelection& sele
 MultiRampResult render_ramp_job(const std::string& trimmed_path, const PeakSelection& selection,
                                 const RampJobPlan& plan, const std::string& output_path);
 
+// What render_ramp_job would report for the same plan, without rendering.
+MultiRampResult plan_ramp_render(const std::string& trimmed_path, const PeakSelection& selection,
+                                 const RampJobPlan& plan);
+
+// Short Spanish sentences on what the job did differently from what was asked, in a fixed
+// order: marker ranges cut or dropped, no dull stretch found, variable frame durations, ramps
+// rendered without in-between frames. Empty when there is nothing to say.
+std::vector<std::string> ramp_job_notices(const RampJobParams& params,
+                                          const PeakSelection& selection, const RampJobPlan& plan,
+                                          const MultiRampResult& rendered);
+
 // The result record: where every ramp and fast stretch lies in seconds of the rendered file,
-// from the plan and what the assembly rendered. Touches no file.
+// from the plan and what the assembly rendered, and last the notices under "avisos" when there
+// are any. Touches no file. `render_path` is text, or null for a plan without a render.
 Json report_ramp_job(const RampJobParams& params, const PeakSelection& selection,
                      const RampJobPlan& plan, const MultiRampResult& rendered,
-                     const std::string& render_path);
+                     const Json& render_path);
 
 }  // namespace brindo

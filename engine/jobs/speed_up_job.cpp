@@ -4,9 +4,16 @@
 #include "engine/jobs/job_common.hpp"
 #include "engine/jobs/output_check.hpp"
 #include "engine/render/speed_up.hpp"
+#include "engine/sys/job_progress.hpp"
 #include "engine/sys/media_probe.hpp"
 
 namespace brindo {
+namespace {
+
+// Of the job's progress, the encoder's share; the check of the output takes the rest.
+constexpr double SPEED_UP_RENDER_END = 0.98;
+
+}  // namespace
 
 std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& start_frame,
                                          const Json& end_frame, const Json& fps, const Json& speed,
@@ -31,6 +38,8 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
     ProcessResult run;
     {
         StepScope render("render speed-up");
+        enter_stage(JobStage::rendering, 0.0, SPEED_UP_RENDER_END);
+        const CountedWork work(range.duration / speed.get<double>());
         try {
             // Frame numbers count from the first video frame, which may lie after where the
             // encoder's seek counts from.
@@ -43,6 +52,7 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
     }
     {
         StepScope check("check output");
+        enter_stage(JobStage::joining, SPEED_UP_RENDER_END, 1.0);
         const double expected =
             available_seconds(path, range.start, range.duration) / speed.get<double>();
         try {

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "engine/base/json_text.hpp"
 #include "engine/base/steps.hpp"
 #include "engine/render/region_render.hpp"
+#include "engine/sys/job_progress.hpp"
 #include "engine/sys/live_registry.hpp"
 #include "engine/sys/process.hpp"
 #include "engine/sys/temp_files.hpp"
@@ -33,6 +35,41 @@ struct Piece {
     long long end = 0;
     SegmentKind kind = SegmentKind::ramp;
     int ramp = -1;
+};
+
+// A ramp frame costs about this many plain frames: flow, warping and the extra frames of
+// slow motion.
+constexpr double RAMP_FRAME_WEIGHT = 4.0;
+
+// The assembly's counted work: each pass's fraction, weighed by pass_weights, summed into
+// the fraction of the whole that goes to `sink`.
+class PassMeter {
+  public:
+    PassMeter(std::vector<double> weights, WorkSink sink)
+        : weights_(std::move(weights)), done_(weights_.size(), 0.0), sink_(std::move(sink)) {
+        for (const double w : weights_)
+            total_ += w;
+    }
+    WorkSink sink_for(std::size_t pass) {
+        if (!sink_ || !(total_ > 0)) return {};
+        return [this, pass](double fraction) {
+            double sum = 0;
+            {
+                std::lock_guard guard(lock_);
+                done_[pass] = std::max(done_[pass], std::clamp(fraction, 0.0, 1.0));
+                for (std::size_t i = 0; i < done_.size(); ++i)
+                    sum += done_[i] * weights_[i];
+            }
+            sink_(sum / total_);
+        };
+    }
+
+  private:
+    std::vector<double> weights_;
+    std::vector<double> done_;
+    WorkSink sink_;
+    double total_ = 0;
+    std::mutex lock_;
 };
 
 // Runs every pass, at most `parallel` at a time, starting them in order. After a failure no
@@ -104,8 +141,8 @@ std::string concat_list_text(const std::vector<std::string>& paths) {
 }
 
 std::vector<SegmentPass> plan_segments(long long total_frames, double fps,
-                                        const std::vector<Ramp>& ramps,
-                                        const std::vector<FrameRange>& fast_segments) {
+                                       const std::vector<Ramp>& ramps,
+                                       const std::vector<FrameRange>& fast_segments) {
     std::vector<Piece> pieces;
     for (std::size_t i = 0; i < ramps.size(); ++i) {
         const auto start = std::max(0LL, static_cast<long long>(std::nearbyint(ramps[i].t0 * fps)));
@@ -167,6 +204,15 @@ void _render_normal_segment(const std::string& video_path, long long start_frame
     run_checked(filtered_encode_args(video_path, start, duration, filter, "16", false, out_path));
 }
 
+std::vector<double> pass_weights(const std::vector<SegmentPass>& passes) {
+    std::vector<double> weights;
+    for (const SegmentPass& pass : passes) {
+        const double frames = static_cast<double>(pass.end_frame - pass.start_frame);
+        weights.push_back(pass.kind == SegmentKind::ramp ? frames * RAMP_FRAME_WEIGHT : frames);
+    }
+    return weights;
+}
+
 MultiRampResult place_outputs(const std::vector<SegmentPass>& passes,
                               const std::vector<PassOutcome>& outcomes, double fps,
                               double segment_speed) {
@@ -185,6 +231,7 @@ MultiRampResult place_outputs(const std::vector<SegmentPass>& passes,
                 result.ramp_spans.push_back({before, output_cursor});
                 result.ramp_indices.push_back(pass.ramp);
                 result.ramp_input_starts.push_back(static_cast<double>(pass.start_frame) / fps);
+                result.ramp_vetoes.push_back(outcomes[i].veto);
                 if (!outcomes[i].interpolated) result.any_sharp_fallback = true;
                 break;
             case SegmentKind::fast:
@@ -206,32 +253,59 @@ MultiRampResult render_multi_ramp(const std::string& video_path, long long total
     const std::vector<SegmentPass> passes = plan_segments(
         total_frames, fps, ramps, options.fast_segments.value_or(std::vector<FrameRange>{}));
 
+    if (options.plan_only) {
+        std::vector<PassOutcome> outcomes(passes.size());
+        for (std::size_t i = 0; i < passes.size(); ++i) {
+            if (passes[i].kind != SegmentKind::ramp) continue;
+            const Ramp& ramp = ramps[passes[i].ramp];
+            const double offset = passes[i].start_frame / fps;
+            const RegionRenderResult r = plan_variable_speed_region(
+                video_path, passes[i].start_frame, passes[i].end_frame, fps, ramp.t1 - offset,
+                ramp.t2 - offset, ramp.t3 - offset, ramp.t4 - offset, slow_speed, fast_speed,
+                !ramp.crosses_cut, ramp.curve);
+            outcomes[i] = {.output_duration = r.output_duration,
+                           .interpolated = r.interpolated,
+                           .veto = r.veto};
+        }
+        return place_outputs(passes, outcomes, fps, segment_speed);
+    }
+
     const RenderEngine engine = options.engine.value_or(configured_render_engine());
     const TempFolder scratch("vimbal_multi_");
     const auto file_of = [&](const SegmentPass& pass) {
         return (scratch.path() / pass.file_name).string();
     };
+    PassMeter meter(pass_weights(passes), current_work_sink());
 
     // Every pass reads the source and writes its own file, so the passes are independent;
     // only the output positions depend on their order, and those are summed afterwards.
     const auto run = [&](const SegmentPass& pass) -> PassOutcome {
+        const auto index = static_cast<std::size_t>(&pass - passes.data());
+        const double frames = static_cast<double>(pass.end_frame - pass.start_frame);
         switch (pass.kind) {
-            case SegmentKind::normal:
+            case SegmentKind::normal: {
+                const CountedWork work(meter.sink_for(index), frames / fps);
                 _render_normal_segment(video_path, pass.start_frame, pass.end_frame, fps, out_rate,
                                        file_of(pass), 1.0);
                 return {};
-            case SegmentKind::fast:
+            }
+            case SegmentKind::fast: {
+                const CountedWork work(meter.sink_for(index), frames / fps / segment_speed);
                 _render_normal_segment(video_path, pass.start_frame, pass.end_frame, fps, out_rate,
                                        file_of(pass), segment_speed);
                 return {};
+            }
             case SegmentKind::ramp: {
+                const CountedWork work(meter.sink_for(index));
                 const Ramp& ramp = ramps[pass.ramp];
                 const double offset = pass.start_frame / fps;
                 const RegionRenderResult r = render_variable_speed_region(
                     video_path, pass.start_frame, pass.end_frame, fps, ramp.t1 - offset,
                     ramp.t2 - offset, ramp.t3 - offset, ramp.t4 - offset, slow_speed, fast_speed,
                     file_of(pass), out_rate, !ramp.crosses_cut, ramp.curve, {.engine = engine});
-                return {.output_duration = r.output_duration, .interpolated = r.interpolated};
+                return {.output_duration = r.output_duration,
+                        .interpolated = r.interpolated,
+                        .veto = r.veto};
             }
         }
         throw std::logic_error("unknown segment kind");
@@ -250,6 +324,7 @@ MultiRampResult render_multi_ramp(const std::string& video_path, long long total
         out << concat_list_text(files);
         if (!out.flush()) throw std::runtime_error("cannot write " + list.string());
     }
+    if (options.before_join) options.before_join();
     StepScope step("join segments");
     result.join_log =
         run_checked({"ffmpeg", "-y", "-f", "concat", "-safe", "0", "-i", list.string(), "-c",

@@ -3,11 +3,13 @@
 // output.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/analysis/shots.hpp"
+#include "engine/render/region_render.hpp"
 #include "engine/render/render_engine.hpp"
 #include "engine/render/render_plan.hpp"
 
@@ -30,9 +32,10 @@ struct MultiRampResult {
     std::vector<int> ramp_indices;          // the plan ramp of each rendered ramp piece
     std::vector<double> ramp_input_starts;  // input seconds where each ramp piece really starts
     std::vector<OutputSpan> fast_spans;     // one per rendered fast segment
-    bool any_sharp_fallback = false;        // some rendered ramp ran without interpolation
-    double output_seconds = 0;              // the whole output's computed length
-    std::string join_log;                   // the join's standard error
+    std::vector<InterpolationVeto> ramp_vetoes;  // why each rendered ramp piece got no frames
+    bool any_sharp_fallback = false;             // some rendered ramp ran without interpolation
+    double output_seconds = 0;                   // the whole output's computed length
+    std::string join_log;                        // the join's standard error
 };
 
 struct MultiRampOptions {
@@ -43,6 +46,11 @@ struct MultiRampOptions {
     int parallel_passes = MAX_PARALLEL_PASSES;
     // Read once per assembly, so every ramp of one render uses the same engine.
     std::optional<RenderEngine> engine{};  // absent: configured_render_engine()
+    // Called once every piece is encoded, before they are joined.
+    std::function<void()> before_join{};
+    // Nothing is written: the result is what rendering would report (interpolation decisions
+    // still read a few frames of each slow core).
+    bool plan_only = false;
 };
 
 // Renders the `total_frames` frames of `video_path` (frame rate `fps`) with the plan's ramps

@@ -24,8 +24,8 @@ struct SegmentPass {
 // given, sorted stably by start, each clipped to where the previous one ended (pieces left
 // empty are skipped), normal stretches in the gaps and after the last piece.
 std::vector<SegmentPass> plan_segments(long long total_frames, double fps,
-                                        const std::vector<Ramp>& ramps,
-                                        const std::vector<FrameRange>& fast_segments);
+                                       const std::vector<Ramp>& ramps,
+                                       const std::vector<FrameRange>& fast_segments);
 
 // The concat demuxer's list: one "file '<path>'" line per segment, a single quote inside a
 // path written as '\''.
@@ -35,11 +35,16 @@ std::string concat_list_text(const std::vector<std::string>& paths);
 struct PassOutcome {
     double output_duration = 0;  // ramp passes only
     bool interpolated = true;
+    InterpolationVeto veto = InterpolationVeto::none;
 };
 
 // Where every piece lands in the joined file, from the passes in output order and what each
 // gave: normal pieces last their frames at `fps`, fast ones that over `segment_speed`, ramps
 // what their render reported. Nothing is measured.
+// How much each pass weighs in the assembly's progress: its frames, a ramp's several times
+// over since each of its frames may be synthesised.
+std::vector<double> pass_weights(const std::vector<SegmentPass>& passes);
+
 MultiRampResult place_outputs(const std::vector<SegmentPass>& passes,
                               const std::vector<PassOutcome>& outcomes, double fps,
                               double segment_speed);

@@ -16,6 +16,7 @@
 #include "engine/analysis/analysis.hpp"
 #include "engine/base/json_text.hpp"
 #include "engine/base/steps.hpp"
+#include "engine/sys/job_progress.hpp"
 #include "engine/sys/process.hpp"
 
 namespace brindo {
@@ -185,6 +186,34 @@ double estimate_frame_displacement(const std::string& video_path, double start_t
     return median(std::move(p90s)) * full_width / ANALYSIS_WIDTH;
 }
 
+RegionRenderResult plan_variable_speed_region(const std::string& video_path,
+                                              long long region_start_frame,
+                                              long long region_end_frame, double fps, double t1,
+                                              double t2, double t3, double t4, double slow_speed,
+                                              double fast_speed, bool allow_interpolation,
+                                              std::string_view curve) {
+    const double duration_u = (region_end_frame - region_start_frame) / fps;
+    const double start_t = region_start_frame / fps;
+    const SpeedFn speed = make_speed_fn(t1, t2, t3, t4, slow_speed, fast_speed, curve);
+    RegionRenderResult plan{.output_duration = _build_timemap_expr(speed, duration_u).second};
+    if (!(probe_minimum_speed(speed, duration_u) < INTERPOLATION_THRESHOLD)) return plan;
+    if (!allow_interpolation) {
+        plan.veto = InterpolationVeto::not_allowed;
+        return plan;
+    }
+    const auto [window_start, window_length] = slow_window(start_t, t2, t3, duration_u);
+    StepScope step("estimate displacement");
+    // Reading a few frames is not the region's counted work.
+    const CountedWork uncounted(WorkSink{});
+    if (estimate_frame_displacement(video_path, window_start, window_length) >
+        MAX_INTERP_DISPLACEMENT_PX) {
+        plan.veto = InterpolationVeto::too_much_motion;
+        return plan;
+    }
+    plan.interpolated = true;
+    return plan;
+}
+
 RegionRenderResult render_variable_speed_region(
     const std::string& video_path, long long region_start_frame, long long region_end_frame,
     double fps, double t1, double t2, double t3, double t4, double slow_speed, double fast_speed,
@@ -199,23 +228,19 @@ RegionRenderResult render_variable_speed_region(
     const SpeedFn speed = make_speed_fn(t1, t2, t3, t4, slow_speed, fast_speed, curve);
     const RenderEngine engine = options.engine.value_or(configured_render_engine());
 
-    const double minimum_speed = probe_minimum_speed(speed, duration_u);
-    const double interp_rate = fps * interpolation_factor(minimum_speed);
-    bool interpolate = allow_interpolation && minimum_speed < INTERPOLATION_THRESHOLD;
-    if (interpolate) {
-        const auto [window_start, window_length] = slow_window(start_t, t2, t3, duration_u);
-        StepScope step("estimate displacement");
-        if (estimate_frame_displacement(video_path, window_start, window_length) >
-            MAX_INTERP_DISPLACEMENT_PX) {
-            interpolate = false;
-        }
-    }
-
+    const double interp_rate = fps * interpolation_factor(probe_minimum_speed(speed, duration_u));
+    const RegionRenderResult plan =
+        plan_variable_speed_region(video_path, region_start_frame, region_end_frame, fps, t1, t2,
+                                   t3, t4, slow_speed, fast_speed, allow_interpolation, curve);
+    const bool interpolate = plan.interpolated;
+    // The encoder's progress lines count as output seconds of this region.
+    const WorkSink sink = current_work_sink();
     const auto [timemap, output_duration] = _build_timemap_expr(speed, duration_u);
     if (interpolate && engine == RenderEngine::frames) {
         const TimeMapPieces pieces = parse_timemap(timemap);
         const long long output_frames = [&] {
             StepScope step("count region frames");
+            const CountedWork uncounted(WorkSink{});
             return count_interpolated_frames(video_path, seek_t, duration_u, interp_rate, timemap,
                                              out_rate);
         }();
@@ -231,9 +256,13 @@ RegionRenderResult render_variable_speed_region(
                        .output_fps = out_rate,
                        .output_frames = output_frames,
                        .source_time = [&](long long k) { return clock_source_time(clock, k); },
-                       .progress = options.progress},
+                       .progress =
+                           [&](long long done, long long total) {
+                               if (sink && total > 0) sink(static_cast<double>(done) / total);
+                               if (options.progress) options.progress(done, total);
+                           }},
                       out_path);
-        return {.output_duration = output_duration, .interpolated = true};
+        return plan;
     }
 
     std::string filter;
@@ -241,8 +270,9 @@ RegionRenderResult render_variable_speed_region(
     filter += "setpts='(" + timemap + ")/TB',fps=" + format_double(out_rate);
 
     StepScope step("encode region " + out_path);
+    const CountedWork work(sink, output_duration);
     run_checked(filtered_encode_args(video_path, seek_t, duration_u, filter, "16", true, out_path));
-    return {.output_duration = output_duration, .interpolated = interpolate};
+    return plan;
 }
 
 }  // namespace brindo

@@ -23,10 +23,28 @@ struct RegionRenderOptions {
     StreamStarts source_starts{};  // where the source's streams begin; default: together
 };
 
+// Why a region that could have had in-between frames got none.
+enum class InterpolationVeto {
+    none,             // interpolated, or nothing plays slow enough to need it
+    not_allowed,      // the caller forbade it (the region crosses a cut)
+    too_much_motion,  // the slow core moves more than MAX_INTERP_DISPLACEMENT_PX per frame
+};
+
 struct RegionRenderResult {
     double output_duration = 0;  // seconds, from the time map
     bool interpolated = false;   // whether in-between frames were synthesised
+    InterpolationVeto veto = InterpolationVeto::none;
 };
+
+// What render_variable_speed_region would report for the same arguments, without rendering:
+// the time map's duration and the interpolation decision (which reads a few frames of the
+// slow core to measure their motion).
+RegionRenderResult plan_variable_speed_region(const std::string& video_path,
+                                              long long region_start_frame,
+                                              long long region_end_frame, double fps, double t1,
+                                              double t2, double t3, double t4, double slow_speed,
+                                              double fast_speed, bool allow_interpolation = true,
+                                              std::string_view curve = DEFAULT_CURVE);
 
 // Renders frames [region_start_frame, region_end_frame) of `video_path` (frame rate `fps`)
 // into `out_path`; t1..t4 are seconds from the region's first frame. `output_fps` absent or

@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "engine/sys/job_progress.hpp"
+
 namespace brindo {
 
 inline constexpr const char* MSG_JOB_CANCELLED = "Trabajo cancelado";
@@ -27,9 +29,11 @@ class JobControl {
     // empty outputs; the job's own thread then unwinds at its next check.
     void cancel();
     bool cancelled() const { return cancelled_.load(); }
+    JobProgress& progress() { return progress_; }
 
   private:
     std::atomic<bool> cancelled_{false};
+    JobProgress progress_;
 };
 
 // Binds a job to the calling thread for the scope's life; threads a job starts bind it too.

@@ -17,6 +17,10 @@ constexpr double SEEK_LEAD_FRAMES = 0.25;
 // Enough packets for a decoder with reordering delay to give its first frames.
 constexpr const char* PROBE_PACKETS = "%+#8";
 
+// A gap between frames this many times longer (or shorter) than the typical one is a frame of
+// another duration.
+constexpr double VARYING_GAP_RATIO = 1.5;
+
 struct FirstFrames {
     std::optional<double> file_start;
     std::optional<double> first;  // earliest frame timestamp of the selected stream
@@ -28,6 +32,21 @@ std::optional<double> parse_seconds(const std::string& text) {
     const double value = std::strtod(text.c_str(), &end);
     if (end != text.c_str() + text.size()) return std::nullopt;
     return value;
+}
+
+// Runs a read-only ffprobe; nullopt when it cannot run or fails (a cancel still throws).
+std::optional<std::string> probe_output(const std::vector<std::string>& args) {
+    throw_if_cancelled();
+    ChildWatch watch(args);
+    ChildOutcome outcome;
+    try {
+        outcome = spawn_and_wait(args, watch);
+    } catch (const ProcessError&) {
+        return std::nullopt;
+    }
+    if (outcome.stopped == StopReason::cancelled) throw CancelledError();
+    if (outcome.stopped || outcome.result.exit_status != 0) return std::nullopt;
+    return std::move(outcome.result.out);
 }
 
 // The probe is a read-only look at the file, not an encoder run, so it bypasses the test
@@ -47,18 +66,9 @@ FirstFrames probe_first_frames(const std::string& path, const char* stream) {
                                            "-of",
                                            "default=noprint_wrappers=1",
                                            path};
-    throw_if_cancelled();
-    ChildWatch watch(args);
-    ChildOutcome outcome;
-    try {
-        outcome = spawn_and_wait(args, watch);
-    } catch (const ProcessError&) {
-        return out;  // no ffprobe: seek as if the streams began together
-    }
-    if (outcome.stopped == StopReason::cancelled) throw CancelledError();
-    const ProcessResult& r = outcome.result;
-    if (outcome.stopped || r.exit_status != 0) return out;
-    std::istringstream lines(r.out);
+    const std::optional<std::string> text = probe_output(args);
+    if (!text) return out;  // no ffprobe: seek as if the streams began together
+    std::istringstream lines(*text);
     std::string line;
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -86,6 +96,42 @@ StreamStarts probe_stream_starts(const std::string& path) {
     starts.video = video.first;
     starts.audio = audio.first;
     return starts;
+}
+
+bool timestamps_vary(std::vector<double> timestamps) {
+    if (timestamps.size() < 3) return false;
+    std::sort(timestamps.begin(), timestamps.end());
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < timestamps.size(); ++i)
+        gaps.push_back(timestamps[i] - timestamps[i - 1]);
+    std::vector<double> sorted = gaps;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const double typical = sorted[sorted.size() / 2];
+    if (!(typical > 0)) return true;  // repeated timestamps
+    return std::any_of(gaps.begin(), gaps.end(), [&](double gap) {
+        return gap > typical * VARYING_GAP_RATIO || gap < typical / VARYING_GAP_RATIO;
+    });
+}
+
+bool frame_durations_vary(const std::string& path, double start_seconds, double duration_seconds) {
+    const StreamStarts starts = probe_stream_starts(path);
+    if (!starts.video) return false;
+    const double from = *starts.video + std::max(0.0, start_seconds);
+    const std::optional<std::string> text =
+        probe_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals",
+                      std::to_string(from) + "%+" + std::to_string(std::max(0.0, duration_seconds)),
+                      "-show_entries", "packet=pts_time", "-of", "csv=p=0", path});
+    if (!text) return false;
+    std::vector<double> timestamps;
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == ',') line.pop_back();
+        // Packets before the interval's start come from the seek's key frame.
+        if (const auto t = parse_seconds(line); t && *t >= from - 1e-6) timestamps.push_back(*t);
+    }
+    return timestamps_vary(std::move(timestamps));
 }
 
 double video_seek_offset(const StreamStarts& starts) {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brindo {
 
@@ -31,5 +32,15 @@ double video_seek_offset(const StreamStarts& starts);
 // land just after the wanted frame and drop it too. The frame before it lies three quarters
 // of a frame further back and still goes.
 double video_seek_seconds(double start_seconds, double fps, const StreamStarts& starts);
+
+// Whether frames of a stream last unequal times: some gap between neighbouring timestamps
+// (in any order) is half as long again as the typical gap, or half as short. Fewer than three
+// timestamps never vary.
+bool timestamps_vary(std::vector<double> timestamps);
+
+// Whether the first video stream's frames from `start_seconds` (after its first frame) for
+// `duration_seconds` last unequal times: variable-frame-rate material, which a constant-rate
+// copy shows with repeated or dropped frames. False when the file cannot be probed.
+bool frame_durations_vary(const std::string& path, double start_seconds, double duration_seconds);
 
 }  // namespace brindo

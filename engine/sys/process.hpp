@@ -48,6 +48,8 @@ struct ProcessStreams {
     std::function<std::string_view()> input{};
     // Receives standard output as it arrives, instead of ProcessResult::out collecting it.
     std::function<void(std::string_view)> output{};
+    // Sees standard error as it arrives; ProcessResult::err still collects it.
+    std::function<void(std::string_view)> errors{};
 };
 
 // run_process with streamed standard input and output. The callbacks may run on a helper

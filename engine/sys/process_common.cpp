@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "engine/base/utf8.hpp"
+#include "engine/sys/job_progress.hpp"
 #include "engine/sys/live_registry.hpp"
 #include "engine/sys/paths.hpp"
 #include "engine/sys/process.hpp"
@@ -120,7 +121,10 @@ ProcessResult run_process_streaming(const std::vector<std::string>& args,
     throw_if_cancelled();
     const auto start = std::chrono::steady_clock::now();
     ChildWatch watch(args);
-    ChildOutcome outcome = spawn_and_wait(args, watch, &streams);
+    // An encoder run inside counted work reports its progress lines to that work.
+    ProcessStreams counted = streams;
+    if (!counted.errors) counted.errors = encoder_progress_reader();
+    ChildOutcome outcome = spawn_and_wait(args, watch, &counted);
     if (timer) timer(args, start, std::chrono::steady_clock::now());
     if (outcome.stopped == StopReason::cancelled) throw CancelledError();
     if (outcome.stopped == StopReason::silent) {

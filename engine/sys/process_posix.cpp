@@ -133,6 +133,7 @@ std::optional<StopReason> pump(int& in_fd, int out_fd, int err_fd, const Process
                     streams.output(chunk);
                 } else {
                     (k == 1 ? result.out : result.err).append(chunk);
+                    if (k == 2 && streams.errors) streams.errors(chunk);
                 }
                 watch.saw_output();
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {

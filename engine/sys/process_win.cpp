@@ -163,7 +163,13 @@ ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& wa
         streams && streams->output ? streams->output
                                    : [&](std::string_view c) { result.out.append(c); };
     std::thread err_reader([&] {
-        read_all(err_read.h, [&](std::string_view c) { result.err.append(c); }, watch);
+        read_all(
+            err_read.h,
+            [&](std::string_view c) {
+                result.err.append(c);
+                if (streams && streams->errors) streams->errors(c);
+            },
+            watch);
     });
     std::thread out_reader([&] { guarded([&] { read_all(out_read.h, to_out, watch); }); });
     std::thread writer([&] {

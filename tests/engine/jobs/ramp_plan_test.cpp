@@ -1,0 +1,164 @@
+// A ramp job asked for its plan first: the record the render would give, without the render,
+// and the notices ("avisos") a job adds when it did less than was asked.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "engine/jobs/clip_jobs.hpp"
+#include "engine/jobs/job_common.hpp"
+#include "tests/support/clips.hpp"
+
+namespace brindo {
+namespace {
+using namespace brindo::testkit;
+namespace fs = std::filesystem;
+
+// Clips made once for the suite, at 30 fps.
+struct Media {
+    TempDir dir;
+    fs::path burst, cut, vfr, fast_pan;
+    Media() {
+        // A textured square, still but for a fast sweep from 3 s to 5 s of 8 s, with beeps at
+        // 1.5 s and 6 s for the music mode.
+        burst = dir / "burst.mp4";
+        ffmpeg({"-filter_complex",
+                "color=c=0x303030:s=320x180:r=30:d=8[bg];testsrc2=s=40x40:r=30:d=8[fg];"
+                "[bg][fg]overlay=x='if(between(t,3,5),mod((t-3)*700,280),20)':y=70:shortest=1",
+                "-f", "lavfi", "-i",
+                "sine=frequency=880:duration=8,volume='if(between(t,1.5,1.6)+between(t,6,6.1),1,0)'"
+                ":eval=frame",
+                "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                "-shortest", burst.string()});
+        // Two shots: the test pattern, then colour bars, cut at frame 60.
+        cut = dir / "cut.mp4";
+        ffmpeg({"-filter_complex",
+                "testsrc2=s=320x180:r=30:d=2[a];smptebars=s=320x180:r=30:d=2[b];"
+                "[a][b]concat=n=2:v=1",
+                "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", cut.string()});
+        // Every other frame of 40..80 missing, the rest at their own times.
+        vfr = dir / "vfr.mp4";
+        ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=4", "-vf",
+                "select='not(between(n,40,80)*mod(n,2))'", "-fps_mode", "passthrough", "-c:v",
+                "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", vfr.string()});
+        // A blurred-noise texture, even in colour and structure everywhere, panned 14 pixels a
+        // frame at 640x360: fast, but no cut.
+        fast_pan = dir / "pan.mp4";
+        ffmpeg({"-f", "lavfi", "-i",
+                "color=c=gray:s=2400x360:d=1,noise=alls=80:allf=0,gblur=sigma=3,trim=end_frame=1,"
+                "loop=120:1:0,setpts=N/30/TB,crop=640:360:x='n*14':y=0",
+                "-r", "30", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                fast_pan.string()});
+    }
+};
+
+class PlanFirst : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { media = new Media(); }
+    static void TearDownTestSuite() { delete media; }
+
+    static Json body_for(const fs::path& clip, double frames, const Json& extra) {
+        Json body = Json::object();
+        body["clip_file_path"] = clip.string();
+        body["source_start_frame"] = 0;
+        body["source_end_frame"] = frames;
+        body["source_fps"] = 30;
+        body["slow_intensity"] = 70;
+        body["smoothness"] = 50;
+        body["custom_name"] = "plan";
+        for (const auto& [key, value] : extra.items())
+            body[key] = value;
+        return body;
+    }
+    static Json planned(Json body) {
+        body["solo_plan"] = true;
+        return run_clip_job(body);
+    }
+    static Json notices(const Json& result) { return result.value("avisos", Json::array()); }
+
+    static inline Media* media = nullptr;
+};
+
+TEST_F(PlanFirst, ThePlanIsTheRenderedRecordWithoutAFile) {
+    const char* bodies[] = {
+        R"({})",
+        R"({"mode": "SPORTS", "contrast": true, "fast_intensity": 80})",
+        R"({"mode": "DRONE", "alternate_rhythm": true, "fast_intensity": 50})",
+        R"({"mode": "MUSIC", "contrast": true})",
+        R"({"slow_intensity": 0, "fast_intensity": 60, "alternate_rhythm": true})",
+        R"({"manual_start_pct": 30, "manual_end_pct": 70, "contrast": true})",
+        R"({"marker_slow_ranges": [[150, 170], [40, 55]], "ramp_curves": ["hold", "linear"],
+            "marker_fast_ranges": [[200, 400]], "contrast": true, "fast_intensity": 100})",
+    };
+    for (const char* extra : bodies) {
+        SCOPED_TRACE(extra);
+        const Json body = body_for(media->burst, 240, Json::parse(extra));
+        const int files_before = names_containing(RENDERS_DIR(), "vimbal_plan_");
+        Json plan = planned(body);
+        EXPECT_EQ(names_containing(RENDERS_DIR(), "vimbal_plan_"), files_before)
+            << "a plan must not write or reserve a file";
+        Json rendered = run_clip_job(body);
+        ASSERT_TRUE(plan.at("render_path").is_null());
+        const std::string path = rendered.at("render_path");
+        EXPECT_TRUE(fs::exists(path));
+        rendered["render_path"] = nullptr;
+        EXPECT_EQ(plan, rendered);
+        fs::remove(path);
+    }
+}
+
+TEST_F(PlanFirst, NoticesSayWhatTheJobDidNotDoAsAsked) {
+    struct Case {
+        const char* name;
+        fs::path clip;
+        double frames;
+        const char* extra;
+        std::vector<std::string> notices;
+    };
+    const Case cases[] = {
+        {"nothing to say", media->burst, 240, R"({"marker_slow_ranges": [[40, 55]]})", {}},
+        {"markers past the end",
+         media->burst,
+         240,
+         R"({"marker_slow_ranges": [[200, 400], [500, 600]], "marker_fast_ranges": [[-20, 30]]})",
+         {"Un rango de marcadores se recorto al principio del clip",
+          "Un rango de marcadores se recorto al final del clip",
+          "Un rango de marcadores quedo fuera del clip y no se uso"}},
+        {"no dull stretch",
+         media->fast_pan,
+         120,
+         R"({"marker_slow_ranges": null, "alternate_rhythm": true, "slow_intensity": 0,
+             "fast_intensity": 50})",
+         {"No se encontro ningun tramo quieto para acelerar"}},
+        {"variable frame durations",
+         media->vfr,
+         100,
+         R"({"marker_slow_ranges": [[20, 40]]})",
+         {"El clip tiene cuadros de duracion variable: la camara lenta puede verse "
+          "entrecortada"}},
+        {"a ramp across a cut",
+         media->cut,
+         120,
+         R"({"marker_slow_ranges": [[10, 20], [50, 70]]})",
+         {"La rampa 2 cruza un corte: se renderizo sin interpolacion"}},
+        {"too much motion",
+         media->fast_pan,
+         120,
+         R"({"marker_slow_ranges": [[40, 70]]})",
+         {"La rampa 1 tiene demasiado movimiento para interpolar: se renderizo sin "
+          "interpolacion"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json extra = Json::parse(c.extra);
+        if (extra.contains("marker_slow_ranges") && extra["marker_slow_ranges"].is_null()) {
+            extra.erase("marker_slow_ranges");
+        }
+        const Json result = planned(body_for(c.clip, c.frames, extra));
+        EXPECT_EQ(notices(result), Json(c.notices));
+        // Without notices the record has no such key at all.
+        EXPECT_EQ(result.contains("avisos"), !c.notices.empty());
+    }
+}
+
+}  // namespace
+}  // namespace brindo
