@@ -8,6 +8,7 @@
 #include "engine/analysis/onsets.hpp"
 #include "engine/analysis/presets.hpp"
 #include "engine/base/steps.hpp"
+#include "engine/jobs/clip_audio.hpp"
 #include "engine/jobs/job_common.hpp"
 #include "engine/jobs/output_check.hpp"
 #include "engine/jobs/ramp_job_internal.hpp"
@@ -227,6 +228,7 @@ RampJobParams ramp_params_from_body(const Json& body) {
             p.ramp_curves->push_back(c.is_string() ? c.get<std::string>() : to_json_line(c));
         }
     }
+    p.audio = wants_audio(body);
     return p;
 }
 
@@ -278,9 +280,11 @@ RampJobPlan plan_ramp_job(const RampJobParams& p, const PeakSelection& s) {
 }
 
 MultiRampResult render_ramp_job(const std::string& trimmed_path, const PeakSelection& s,
-                                const RampJobPlan& plan, const std::string& output_path) {
+                                const RampJobPlan& plan, const std::string& output_path,
+                                bool measure_segments) {
     StepScope step("render");
     MultiRampOptions options;
+    options.measure_segments = measure_segments;
     options.fast_segments = plan.fast_segments;
     options.segment_fast_speed = plan.segment_fast_speed;
     return render_multi_ramp(trimmed_path, s.total_frames, s.fps, plan.plan.ramps,
@@ -407,7 +411,7 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
     const RampJobPlan plan = plan_ramp_job(p, selection);
     MultiRampResult rendered;
     try {
-        rendered = render_ramp_job(trimmed.text(), selection, plan, output->text());
+        rendered = render_ramp_job(trimmed.text(), selection, plan, output->text(), p.audio);
     } catch (const ProcessError& e) {
         rethrow_unless_disk_full(output->path(), e.what(), VideoRole::output);
     }
@@ -420,6 +424,13 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
             output->discard();
             throw;
         }
+    }
+    if (p.audio) {
+        // The trimmed clip has no sound: it comes from the same range of the source.
+        add_clip_audio(*output, clip_path,
+                       frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps),
+                       audio_pieces_of(rendered.segments, selection.fps), rendered.output_seconds,
+                       selection.fps);
     }
     Json result = report_ramp_job(p, selection, plan, rendered, output->text());
     output->commit();

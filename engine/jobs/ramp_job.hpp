@@ -48,6 +48,7 @@ struct RampJobParams {
     // Curve-shape names by marker ramp; an entry that is not text keeps its JSON text, which
     // is no shape's name, so the ramp fails when it is rendered.
     std::optional<std::vector<std::string>> ramp_curves;
+    bool audio = false;  // the render carries the clip's own sound
 };
 
 // What the choice of moments leaves for planning, rendering and the report.

@@ -18,6 +18,7 @@
 #include "engine/base/steps.hpp"
 #include "engine/render/region_render.hpp"
 #include "engine/sys/live_registry.hpp"
+#include "engine/sys/media_probe.hpp"
 #include "engine/sys/process.hpp"
 #include "engine/sys/temp_files.hpp"
 
@@ -83,6 +84,26 @@ std::vector<PassOutcome> run_passes(const std::vector<SegmentPass>& passes, int 
         }
     }
     return outcomes;
+}
+
+// The segments as their files came out, each measured where the join will place the next.
+std::vector<JoinedSegment> measure_segments(const std::vector<SegmentPass>& passes,
+                                            const std::vector<PassOutcome>& outcomes,
+                                            const std::vector<std::string>& files, double fps,
+                                            double segment_speed) {
+    StepScope step("measure segments");
+    std::vector<JoinedSegment> segments;
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+        const SegmentPass& pass = passes[i];
+        const double computed =
+            place_outputs({pass}, {outcomes[i]}, fps, segment_speed).output_seconds;
+        segments.push_back({.kind = pass.kind,
+                            .start_frame = pass.start_frame,
+                            .end_frame = pass.end_frame,
+                            .speed = pass.kind == SegmentKind::fast ? segment_speed : 1.0,
+                            .seconds = probe_duration(files[i]).value_or(computed)});
+    }
+    return segments;
 }
 
 }  // namespace
@@ -243,6 +264,8 @@ MultiRampResult render_multi_ramp(const std::string& video_path, long long total
     std::vector<std::string> files;
     for (const SegmentPass& pass : passes)
         files.push_back(file_of(pass));
+    if (options.measure_segments)
+        result.segments = measure_segments(passes, outcomes, files, fps, segment_speed);
 
     const fs::path list = scratch.path() / "list.txt";
     {
