@@ -2,11 +2,11 @@
 
 #include <filesystem>
 
+#include "engine/analysis/analysis.hpp"
 #include "engine/base/steps.hpp"
 #include "engine/jobs/output_check.hpp"
 #include "engine/sys/atomic_file.hpp"
 #include "engine/sys/live_registry.hpp"
-#include "engine/sys/media_probe.hpp"
 #include "engine/sys/paths.hpp"
 
 namespace brindo {
@@ -30,12 +30,18 @@ bool wants_audio(const Json& body) {
     return json_truthy(optional_field(body, "audio"));
 }
 
-AudioPiece constant_speed_audio(double source_seconds, double speed, const std::string& render) {
+AudioPiece constant_speed_audio(double source_seconds, double speed, const std::string& render,
+                                std::optional<double> rate) {
+    const std::optional<VideoFacts> facts = read_video_facts(render);
+    double shown = source_seconds / speed;
+    if (facts && facts->frames > 0) {
+        shown = rate ? static_cast<double>(facts->frames) / *rate : facts->seconds();
+    }
     return {.play = speed == 1.0 ? AudioPlay::keep : AudioPlay::tempo,
             .source_start = 0.0,
             .source_end = source_seconds,
             .speed = speed,
-            .output_seconds = probe_duration(render).value_or(source_seconds / speed)};
+            .output_seconds = shown};
 }
 
 void add_clip_audio(const OutputReservation& output, const std::string& source_path,

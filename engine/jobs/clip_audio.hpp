@@ -16,8 +16,10 @@ namespace brindo {
 bool wants_audio(const Json& body);
 
 // The sound of a range of `source_seconds` played at one `speed` under the whole of the
-// finished `render` (measured, since frame rounding makes it a little longer or shorter).
-AudioPiece constant_speed_audio(double source_seconds, double speed, const std::string& render);
+// finished `render` at `rate` (measured, since frame rounding makes it a little longer or
+// shorter; without a rate the file's own counts).
+AudioPiece constant_speed_audio(double source_seconds, double speed, const std::string& render,
+                                std::optional<double> rate);
 
 // Gives the render in `output` the sound of `pieces`, taken from the clip's source range
 // `range` of `source_path`. The picture with its sound is written beside the output, checked

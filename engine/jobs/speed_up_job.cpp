@@ -58,9 +58,10 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
         }
     }
     if (audio) {
-        add_clip_audio(*output, path, range,
-                       {constant_speed_audio(range.duration, speed.get<double>(), output->text())},
-                       expected, rate);
+        add_clip_audio(
+            *output, path, range,
+            {constant_speed_audio(range.duration, speed.get<double>(), output->text(), rate)},
+            expected, rate);
     }
     output->commit();
     return output->text();

@@ -14,11 +14,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/analysis/analysis.hpp"
 #include "engine/base/json_text.hpp"
 #include "engine/base/steps.hpp"
 #include "engine/render/region_render.hpp"
 #include "engine/sys/live_registry.hpp"
-#include "engine/sys/media_probe.hpp"
 #include "engine/sys/process.hpp"
 #include "engine/sys/temp_files.hpp"
 
@@ -86,22 +86,26 @@ std::vector<PassOutcome> run_passes(const std::vector<SegmentPass>& passes, int 
     return outcomes;
 }
 
-// The segments as their files came out, each measured where the join will place the next.
+// The segments as their files came out. Every segment holds whole frames at the output rate,
+// and the join places the next one where the last frame ends.
 std::vector<JoinedSegment> measure_segments(const std::vector<SegmentPass>& passes,
                                             const std::vector<PassOutcome>& outcomes,
                                             const std::vector<std::string>& files, double fps,
-                                            double segment_speed) {
+                                            double out_rate, double segment_speed) {
     StepScope step("measure segments");
     std::vector<JoinedSegment> segments;
     for (std::size_t i = 0; i < passes.size(); ++i) {
         const SegmentPass& pass = passes[i];
-        const double computed =
-            place_outputs({pass}, {outcomes[i]}, fps, segment_speed).output_seconds;
+        const std::optional<VideoFacts> facts = read_video_facts(files[i]);
+        const double seconds =
+            facts && facts->frames > 0
+                ? static_cast<double>(facts->frames) / out_rate
+                : place_outputs({pass}, {outcomes[i]}, fps, segment_speed).output_seconds;
         segments.push_back({.kind = pass.kind,
                             .start_frame = pass.start_frame,
                             .end_frame = pass.end_frame,
                             .speed = pass.kind == SegmentKind::fast ? segment_speed : 1.0,
-                            .seconds = probe_duration(files[i]).value_or(computed)});
+                            .seconds = seconds});
     }
     return segments;
 }
@@ -125,8 +129,8 @@ std::string concat_list_text(const std::vector<std::string>& paths) {
 }
 
 std::vector<SegmentPass> plan_segments(long long total_frames, double fps,
-                                        const std::vector<Ramp>& ramps,
-                                        const std::vector<FrameRange>& fast_segments) {
+                                       const std::vector<Ramp>& ramps,
+                                       const std::vector<FrameRange>& fast_segments) {
     std::vector<Piece> pieces;
     for (std::size_t i = 0; i < ramps.size(); ++i) {
         const auto start = std::max(0LL, static_cast<long long>(std::nearbyint(ramps[i].t0 * fps)));
@@ -265,7 +269,7 @@ MultiRampResult render_multi_ramp(const std::string& video_path, long long total
     for (const SegmentPass& pass : passes)
         files.push_back(file_of(pass));
     if (options.measure_segments)
-        result.segments = measure_segments(passes, outcomes, files, fps, segment_speed);
+        result.segments = measure_segments(passes, outcomes, files, fps, out_rate, segment_speed);
 
     const fs::path list = scratch.path() / "list.txt";
     {

@@ -30,55 +30,49 @@ std::optional<double> parse_seconds(const std::string& text) {
     return value;
 }
 
-// A probe is a read-only look at the file, not an encoder run, so it bypasses the test
+// The probe is a read-only look at the file, not an encoder run, so it bypasses the test
 // observer of run_process: the recorded encoder runs of a job stay what they were. It still
-// runs under the child watch, so a cancelled job stops it like any other child. Absent when
-// ffprobe is missing, fails or was stopped.
-std::optional<std::string> probe_output(const std::vector<std::string>& args) {
+// runs under the child watch, so a cancelled job stops it like any other child.
+FirstFrames probe_first_frames(const std::string& path, const char* stream) {
+    FirstFrames out;
+    const std::vector<std::string> args = {"ffprobe",
+                                           "-v",
+                                           "error",
+                                           "-select_streams",
+                                           stream,
+                                           "-read_intervals",
+                                           PROBE_PACKETS,
+                                           "-show_entries",
+                                           "frame=best_effort_timestamp_time:format=start_time",
+                                           "-of",
+                                           "default=noprint_wrappers=1",
+                                           path};
     throw_if_cancelled();
     ChildWatch watch(args);
     ChildOutcome outcome;
     try {
         outcome = spawn_and_wait(args, watch);
     } catch (const ProcessError&) {
-        return std::nullopt;
+        return out;  // no ffprobe: seek as if the streams began together
     }
     if (outcome.stopped == StopReason::cancelled) throw CancelledError();
-    if (outcome.stopped || outcome.result.exit_status != 0) return std::nullopt;
-    return std::move(outcome.result.out);
-}
-
-// The "key=value" lines of ffprobe's default output whose value is a number of seconds.
-template <typename Use>
-void for_each_seconds(const std::string& text, Use use) {
-    std::istringstream lines(text);
+    const ProcessResult& r = outcome.result;
+    if (outcome.stopped || r.exit_status != 0) return out;
+    std::istringstream lines(r.out);
     std::string line;
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const auto eq = line.find('=');
         if (eq == std::string::npos) continue;
-        if (const std::optional<double> value = parse_seconds(line.substr(eq + 1))) {
-            use(line.substr(0, eq), *value);
-        }
-    }
-}
-
-FirstFrames probe_first_frames(const std::string& path, const char* stream) {
-    FirstFrames out;
-    // Without an answer (no ffprobe, an unreadable file) the seeks stay as if the streams
-    // began together.
-    const std::optional<std::string> text = probe_output(
-        {"ffprobe", "-v", "error", "-select_streams", stream, "-read_intervals", PROBE_PACKETS,
-         "-show_entries", "frame=best_effort_timestamp_time:format=start_time", "-of",
-         "default=noprint_wrappers=1", path});
-    if (!text) return out;
-    for_each_seconds(*text, [&](const std::string& key, double value) {
+        const std::string key = line.substr(0, eq);
+        const std::optional<double> value = parse_seconds(line.substr(eq + 1));
+        if (!value) continue;
         if (key == "start_time") {
             out.file_start = value;
         } else if (key == "best_effort_timestamp_time") {
-            out.first = out.first ? std::min(*out.first, value) : value;
+            out.first = out.first ? std::min(*out.first, *value) : *value;
         }
-    });
+    }
     return out;
 }
 
@@ -92,15 +86,6 @@ StreamStarts probe_stream_starts(const std::string& path) {
     starts.video = video.first;
     starts.audio = audio.first;
     return starts;
-}
-
-std::optional<double> probe_duration(const std::string& path) {
-    const std::optional<std::string> text =
-        probe_output({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                      "default=noprint_wrappers=1", path});
-    std::optional<double> duration;
-    if (text) for_each_seconds(*text, [&](const std::string&, double value) { duration = value; });
-    return duration;
 }
 
 double video_seek_offset(const StreamStarts& starts) {

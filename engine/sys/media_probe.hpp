@@ -19,10 +19,6 @@ struct StreamStarts {
 // read (or no ffprobe at all) reads as a file without streams, so seeks stay as they were.
 StreamStarts probe_stream_starts(const std::string& path);
 
-// How long `path` lasts as its container tells it: for a file of one video stream, where a
-// file joined after it would begin. Absent when ffprobe cannot tell.
-std::optional<double> probe_duration(const std::string& path);
-
 // Seconds to add to a seek by frame time so that it lands on the frame of that number:
 // how far the first video frame lies after the point the encoder's seek counts from.
 double video_seek_offset(const StreamStarts& starts);
