@@ -127,16 +127,13 @@ std::optional<std::vector<double>> compute_audio_onset_curve(const std::string& 
     return onsets_on_grid(onset_envelope(*samples), sample_indices, fps);
 }
 
-std::optional<std::vector<double>> onset_curve_of_range(const std::string& video_path,
-                                                        double start_seconds,
-                                                        double duration_seconds,
-                                                        const std::vector<int>& sample_indices,
-                                                        double fps) {
-    // A lossless copy of the range's audio first: decoding it then starts exactly on the
-    // range's first frame, as the encoder's input seeking places audio and video alike.
-    // When the streams don't start together, the seek moves to where the range's first video
-    // frame lies, and audio that begins after that point is preceded by silence, so that
-    // sample 0 still plays with frame 0.
+bool copy_range_audio(const std::string& video_path, double start_seconds, double duration_seconds,
+                      const std::string& wav_path) {
+    // A lossless copy of the range's audio: decoding it then starts exactly on the range's
+    // first frame, as the encoder's input seeking places audio and video alike. When the
+    // streams don't start together, the seek moves to where the range's first video frame
+    // lies, and audio that begins after that point is preceded by silence, so that sample 0
+    // still plays with frame 0.
     const StreamStarts starts = probe_stream_starts(video_path);
     const double offset = video_seek_offset(starts);
     const double seek = start_seconds + offset;
@@ -146,10 +143,19 @@ std::optional<std::vector<double>> onset_curve_of_range(const std::string& video
         "ffmpeg", "-y",       "-ss", format_seconds(seek), "-t", format_seconds(duration_seconds),
         "-i",     video_path, "-vn"};
     if (audio_starts_late) args.insert(args.end(), {"-af", AUDIO_PAD_TO_START});
+    args.insert(args.end(), {"-c:a", "pcm_s16le", wav_path});
+    return run_process(args).exit_status == 0;  // fails when the source has no audio stream
+}
+
+std::optional<std::vector<double>> onset_curve_of_range(const std::string& video_path,
+                                                        double start_seconds,
+                                                        double duration_seconds,
+                                                        const std::vector<int>& sample_indices,
+                                                        double fps) {
     TempFile wav(".wav");
-    args.insert(args.end(), {"-c:a", "pcm_s16le", wav.text()});
-    const ProcessResult copy = run_process(args);
-    if (copy.exit_status != 0) return std::nullopt;  // no audio stream in the source
+    if (!copy_range_audio(video_path, start_seconds, duration_seconds, wav.text())) {
+        return std::nullopt;
+    }
     return compute_audio_onset_curve(wav.text(), sample_indices, fps);
 }
 

@@ -8,6 +8,7 @@
 #include "engine/analysis/onsets.hpp"
 #include "engine/analysis/presets.hpp"
 #include "engine/base/steps.hpp"
+#include "engine/jobs/clip_audio.hpp"
 #include "engine/jobs/job_common.hpp"
 #include "engine/jobs/output_check.hpp"
 #include "engine/jobs/ramp_job_internal.hpp"
@@ -248,6 +249,7 @@ RampJobParams ramp_params_from_body(const Json& body) {
         }
     }
     p.solo_plan = json_truthy(optional_field(body, "solo_plan"));
+    p.audio = wants_audio(body);
     return p;
 }
 
@@ -311,10 +313,12 @@ MultiRampOptions assembly_options(const RampJobPlan& plan) {
 }  // namespace
 
 MultiRampResult render_ramp_job(const std::string& trimmed_path, const PeakSelection& s,
-                                const RampJobPlan& plan, const std::string& output_path) {
+                                const RampJobPlan& plan, const std::string& output_path,
+                                bool measure_segments) {
     StepScope step("render");
     enter_stage(JobStage::rendering, CHOICE_END, RENDER_END);
     MultiRampOptions options = assembly_options(plan);
+    options.measure_segments = measure_segments;
     options.before_join = [] { enter_stage(JobStage::joining, RENDER_END, JOIN_END); };
     return render_multi_ramp(trimmed_path, s.total_frames, s.fps, plan.plan.ramps,
                              plan.plan.slow_speed, plan.plan.fast_speed, output_path, options);
@@ -505,7 +509,7 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
     }
     MultiRampResult rendered;
     try {
-        rendered = render_ramp_job(trimmed.text(), selection, plan, output->text());
+        rendered = render_ramp_job(trimmed.text(), selection, plan, output->text(), p.audio);
     } catch (const ProcessError& e) {
         rethrow_unless_disk_full(output->path(), e.what(), VideoRole::output);
     }
@@ -518,6 +522,13 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
             output->discard();
             throw;
         }
+    }
+    if (p.audio) {
+        // The trimmed clip has no sound: it comes from the same range of the source.
+        add_clip_audio(*output, clip_path,
+                       frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps),
+                       audio_pieces_of(rendered.segments, selection.fps), rendered.output_seconds,
+                       selection.fps);
     }
     Json result = report_ramp_job(p, selection, plan, rendered, output->text());
     output->commit();

@@ -50,6 +50,7 @@ struct RampJobParams {
     std::optional<std::vector<std::string>> ramp_curves;
     // Stop after planning: the record the render would give, with `render_path` null.
     bool solo_plan = false;
+    bool audio = false;  // the render carries the clip's own sound
 };
 
 // Marker ranges that did not fit the trimmed clip as they came.

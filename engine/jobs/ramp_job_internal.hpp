@@ -26,9 +26,11 @@ struct RampJobPlan {
 // Ramps with their times and speeds, and the fast stretches (alternate rhythm, fast markers).
 RampJobPlan plan_ramp_job(const RampJobParams& params, const PeakSelection& selection);
 
-// Renders the plan over the trimmed clip into `output_path`.
+// Renders the plan over the trimmed clip into `output_path`; with `measure_segments` the
+// result also tells how long each joined segment really lasts.
 MultiRampResult render_ramp_job(const std::string& trimmed_path, const PeakSelection& selection,
-                                const RampJobPlan& plan, const std::string& output_path);
+                                const RampJobPlan& plan, const std::string& output_path,
+                                bool measure_segments = false);
 
 // What render_ramp_job would report for the same plan, without rendering.
 MultiRampResult plan_ramp_render(const std::string& trimmed_path, const PeakSelection& selection,

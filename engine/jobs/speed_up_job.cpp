@@ -1,6 +1,7 @@
 #include "engine/jobs/speed_up_job.hpp"
 
 #include "engine/base/steps.hpp"
+#include "engine/jobs/clip_audio.hpp"
 #include "engine/jobs/job_common.hpp"
 #include "engine/jobs/output_check.hpp"
 #include "engine/render/speed_up.hpp"
@@ -17,7 +18,7 @@ constexpr double SPEED_UP_RENDER_END = 0.98;
 
 std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& start_frame,
                                          const Json& end_frame, const Json& fps, const Json& speed,
-                                         const Json& custom_name) {
+                                         const Json& custom_name, bool audio) {
     StepScope step("speed-up job");
     const std::string path = clip_path_text(clip_path);
     // Checked before anything is created: an impossible speed must cost the user nothing.
@@ -50,21 +51,27 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
             rethrow_unless_disk_full(output->path(), e.what(), VideoRole::output);
         }
     }
+    const double expected =
+        available_seconds(path, range.start, range.duration) / speed.get<double>();
+    // The fps filter fixes the output rate; without it the file's own rate counts.
+    const std::optional<double> rate = fps.is_number() && fps.get<double>() != 0.0
+                                           ? std::optional(fps.get<double>())
+                                           : std::nullopt;
     {
         StepScope check("check output");
         enter_stage(JobStage::joining, SPEED_UP_RENDER_END, 1.0);
-        const double expected =
-            available_seconds(path, range.start, range.duration) / speed.get<double>();
         try {
-            // The fps filter fixes the output rate; without it the file's own rate counts.
-            const std::optional<double> rate = fps.is_number() && fps.get<double>() != 0.0
-                                                   ? std::optional(fps.get<double>())
-                                                   : std::nullopt;
             require_good_video(output->path(), expected, rate, run.err, VideoRole::output);
         } catch (const BrokenVideoError&) {
             output->discard();
             throw;
         }
+    }
+    if (audio) {
+        add_clip_audio(
+            *output, path, range,
+            {constant_speed_audio(range.duration, speed.get<double>(), output->text(), rate)},
+            expected, rate);
     }
     output->commit();
     return output->text();
@@ -76,8 +83,8 @@ Json speed_up_job(const Json& body) {
     const Json& end = required_field(body, "source_end_frame");
     const Json& fps = required_field(body, "source_fps");
     const Json& speed = required_field(body, "hyperlapse_speed");
-    const std::string path = generate_hyperlapse_for_clip(clip, start, end, fps, speed,
-                                                          optional_field(body, "custom_name"));
+    const std::string path = generate_hyperlapse_for_clip(
+        clip, start, end, fps, speed, optional_field(body, "custom_name"), wants_audio(body));
     Json result = Json::object();
     result["render_path"] = path;
     result["ramps"] = Json::array();

@@ -8,10 +8,10 @@
 namespace brindo {
 
 // Renders the source range at `speed` into a new file in the renders folder and returns its
-// path.
+// path. With `audio` the render carries the range's own sound at the same speed.
 std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& start_frame,
                                          const Json& end_frame, const Json& fps, const Json& speed,
-                                         const Json& custom_name);
+                                         const Json& custom_name, bool audio = false);
 
 // The job for a request body: the five required fields in order, then the result record.
 Json speed_up_job(const Json& body);

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/analysis/analysis.hpp"
 #include "engine/base/json_text.hpp"
 #include "engine/base/steps.hpp"
 #include "engine/render/region_render.hpp"
@@ -120,6 +121,30 @@ std::vector<PassOutcome> run_passes(const std::vector<SegmentPass>& passes, int 
         }
     }
     return outcomes;
+}
+
+// The segments as their files came out. Every segment holds whole frames at the output rate,
+// and the join places the next one where the last frame ends.
+std::vector<JoinedSegment> measure_segments(const std::vector<SegmentPass>& passes,
+                                            const std::vector<PassOutcome>& outcomes,
+                                            const std::vector<std::string>& files, double fps,
+                                            double out_rate, double segment_speed) {
+    StepScope step("measure segments");
+    std::vector<JoinedSegment> segments;
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+        const SegmentPass& pass = passes[i];
+        const std::optional<VideoFacts> facts = read_video_facts(files[i]);
+        const double seconds =
+            facts && facts->frames > 0
+                ? static_cast<double>(facts->frames) / out_rate
+                : place_outputs({pass}, {outcomes[i]}, fps, segment_speed).output_seconds;
+        segments.push_back({.kind = pass.kind,
+                            .start_frame = pass.start_frame,
+                            .end_frame = pass.end_frame,
+                            .speed = pass.kind == SegmentKind::fast ? segment_speed : 1.0,
+                            .seconds = seconds});
+    }
+    return segments;
 }
 
 }  // namespace
@@ -317,6 +342,8 @@ MultiRampResult render_multi_ramp(const std::string& video_path, long long total
     std::vector<std::string> files;
     for (const SegmentPass& pass : passes)
         files.push_back(file_of(pass));
+    if (options.measure_segments)
+        result.segments = measure_segments(passes, outcomes, files, fps, out_rate, segment_speed);
 
     const fs::path list = scratch.path() / "list.txt";
     {

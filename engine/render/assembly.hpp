@@ -27,6 +27,19 @@ struct OutputSpan {
     friend bool operator==(const OutputSpan&, const OutputSpan&) = default;
 };
 
+enum class SegmentKind { normal, ramp, fast };
+
+// One segment of the joined file as it was encoded: the source frames it shows, how it plays
+// them (a fast segment at `speed`, a ramp at a varying speed) and how long its file lasts.
+struct JoinedSegment {
+    SegmentKind kind = SegmentKind::normal;
+    long long start_frame = 0;
+    long long end_frame = 0;
+    double speed = 1.0;
+    double seconds = 0;  // measured; the computed length when the file could not be read
+    friend bool operator==(const JoinedSegment&, const JoinedSegment&) = default;
+};
+
 struct MultiRampResult {
     std::vector<OutputSpan> ramp_spans;     // one per rendered ramp (skipped ramps have none)
     std::vector<int> ramp_indices;          // the plan ramp of each rendered ramp piece
@@ -36,6 +49,7 @@ struct MultiRampResult {
     bool any_sharp_fallback = false;             // some rendered ramp ran without interpolation
     double output_seconds = 0;                   // the whole output's computed length
     std::string join_log;                        // the join's standard error
+    std::vector<JoinedSegment> segments;         // in output order, only when asked for
 };
 
 struct MultiRampOptions {
@@ -51,6 +65,9 @@ struct MultiRampOptions {
     // Nothing is written: the result is what rendering would report (interpolation decisions
     // still read a few frames of each slow core).
     bool plan_only = false;
+    // Measure every segment file before the join, for whatever must follow the picture
+    // exactly (frame rounding makes a file up to a frame longer or shorter than computed).
+    bool measure_segments = false;
 };
 
 // Renders the `total_frames` frames of `video_path` (frame rate `fps`) with the plan's ramps

@@ -8,8 +8,6 @@
 
 namespace brindo {
 
-enum class SegmentKind { normal, ramp, fast };
-
 // One encoder pass of an assembly, in output order.
 struct SegmentPass {
     SegmentKind kind = SegmentKind::normal;

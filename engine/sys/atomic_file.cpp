@@ -22,4 +22,8 @@ void write_file_atomically(const fs::path& path, const std::string& bytes) {
     }
 }
 
+void move_file_into_place(const fs::path& from, const fs::path& to) {
+    replace_file(from, to);
+}
+
 }  // namespace brindo

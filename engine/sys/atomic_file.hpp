@@ -11,4 +11,8 @@ namespace brindo {
 // place of `path`. The temporary file is removed when anything fails; the error propagates.
 void write_file_atomically(const std::filesystem::path& path, const std::string& bytes);
 
+// Puts the finished file `from` in the place of `to` in one step, replacing what is there: a
+// reader sees the old file or the new one, never a mix. Both must lie on one file system.
+void move_file_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace brindo

@@ -1,0 +1,69 @@
+#include "engine/jobs/clip_audio.hpp"
+
+#include <filesystem>
+
+#include "engine/analysis/analysis.hpp"
+#include "engine/base/steps.hpp"
+#include "engine/jobs/output_check.hpp"
+#include "engine/sys/atomic_file.hpp"
+#include "engine/sys/live_registry.hpp"
+#include "engine/sys/paths.hpp"
+
+namespace brindo {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Removes the unfinished file however the step ends; once it took the output's place there is
+// nothing left to remove.
+struct RemoveOnExit {
+    fs::path path;
+    ~RemoveOnExit() {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+};
+
+}  // namespace
+
+bool wants_audio(const Json& body) {
+    return json_truthy(optional_field(body, "audio"));
+}
+
+AudioPiece constant_speed_audio(double source_seconds, double speed, const std::string& render,
+                                std::optional<double> rate) {
+    const std::optional<VideoFacts> facts = read_video_facts(render);
+    double shown = source_seconds / speed;
+    if (facts && facts->frames > 0) {
+        shown = rate ? static_cast<double>(facts->frames) / *rate : facts->seconds();
+    }
+    return {.play = speed == 1.0 ? AudioPlay::keep : AudioPlay::tempo,
+            .source_start = 0.0,
+            .source_end = source_seconds,
+            .speed = speed,
+            .output_seconds = shown};
+}
+
+void add_clip_audio(const OutputReservation& output, const std::string& source_path,
+                    const SecondsRange& range, const std::vector<AudioPiece>& pieces,
+                    double expected_seconds, std::optional<double> rate) {
+    StepScope step("add audio");
+    // Beside the output, so that putting it in place is a rename within one folder; its name
+    // does not end in ".mp4", so a file left by a crash never passes for a finished render.
+    fs::path part = output.path();
+    part += ".part";
+    const LiveEntry live(LiveKind::temp_file, part);
+    const RemoveOnExit remove{part};
+    bool added = false;
+    try {
+        added = mux_clip_audio(output.text(), source_path, range.start, range.duration, pieces,
+                               path_to_utf8(part));
+    } catch (const ProcessError& e) {
+        rethrow_unless_disk_full(part, e.what(), VideoRole::output);
+    }
+    if (!added) return;
+    require_good_video(part, expected_seconds, rate, "", VideoRole::output);
+    move_file_into_place(part, output.path());
+}
+
+}  // namespace brindo

@@ -1,0 +1,33 @@
+// The clip's own sound under a finished render, for the jobs whose body asks for it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/base/json_text.hpp"
+#include "engine/jobs/job_common.hpp"
+#include "engine/render/audio_track.hpp"
+
+namespace brindo {
+
+// Whether a job body asks for sound: its optional "audio" field is true by the bodies' truth
+// rule. Without it a render stays silent, as it always was.
+bool wants_audio(const Json& body);
+
+// The sound of a range of `source_seconds` played at one `speed` under the whole of the
+// finished `render` at `rate` (measured, since frame rounding makes it a little longer or
+// shorter; without a rate the file's own counts).
+AudioPiece constant_speed_audio(double source_seconds, double speed, const std::string& render,
+                                std::optional<double> rate);
+
+// Gives the render in `output` the sound of `pieces`, taken from the clip's source range
+// `range` of `source_path`. The picture with its sound is written beside the output, checked
+// (`expected_seconds` at `rate`, as the render itself was) and only then takes the output's
+// place in one step, so the output path never holds a half-written file. A source without
+// audio leaves the output as it is.
+void add_clip_audio(const OutputReservation& output, const std::string& source_path,
+                    const SecondsRange& range, const std::vector<AudioPiece>& pieces,
+                    double expected_seconds, std::optional<double> rate);
+
+}  // namespace brindo

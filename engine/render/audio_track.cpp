@@ -1,0 +1,153 @@
+#include "engine/render/audio_track.hpp"
+#include "engine/render/audio_track_internal.hpp"
+
+#include <algorithm>
+
+#include "engine/analysis/onsets.hpp"
+#include "engine/base/json_text.hpp"
+#include "engine/base/steps.hpp"
+#include "engine/sys/process.hpp"
+#include "engine/sys/temp_files.hpp"
+
+namespace brindo {
+namespace {
+
+// Times in the graph: microseconds, far finer than one sample at any audio rate.
+constexpr int GRAPH_DECIMALS = 6;
+// atempo's own range per link of the chain.
+constexpr double ATEMPO_MAX_STEP = 2.0;
+constexpr double ATEMPO_MIN_STEP = 0.5;
+constexpr const char* AUDIO_BITRATE = "192k";
+
+std::string seconds_text(double seconds) {
+    return format_fixed(seconds, GRAPH_DECIMALS);
+}
+
+// One part of the graph: input audio [from, to) made into `length` seconds of output.
+struct Part {
+    double from = 0;
+    double to = 0;
+    double length = 0;
+    std::string filters;  // between the cut and the fit to length; empty for none
+};
+
+std::vector<Part> parts_of(const AudioPiece& piece, TempoFilter filter) {
+    const double length = piece.output_seconds;
+    switch (piece.play) {
+        case AudioPlay::keep:
+            return {{piece.source_start, piece.source_end, length, ""}};
+        case AudioPlay::tempo:
+            return {{piece.source_start, piece.source_end, length,
+                     tempo_filter_text(piece.speed, filter) + ",asetpts=PTS-STARTPTS"}};
+        case AudioPlay::mute: {
+            const double fade = std::min(MUTE_FADE_SECONDS, length / 2);
+            const std::string d = seconds_text(fade);
+            const double tail_from = std::max(0.0, piece.source_end - fade);
+            return {{piece.source_start, piece.source_start + fade, length - fade,
+                     "afade=t=out:d=" + d},
+                    {tail_from, tail_from + fade, fade, "afade=t=in:d=" + d}};
+        }
+    }
+    return {};
+}
+
+// Whether the ffmpeg on PATH has the rubberband filter; asked once per program.
+TempoFilter available_tempo_filter() {
+    static const TempoFilter filter = [] {
+        const ProcessResult r = run_process({"ffmpeg", "-hide_banner", "-filters"});
+        return r.out.find(" rubberband ") != std::string::npos ? TempoFilter::rubberband
+                                                               : TempoFilter::atempo;
+    }();
+    return filter;
+}
+
+}  // namespace
+
+std::string tempo_filter_text(double speed, TempoFilter filter) {
+    if (filter == TempoFilter::rubberband) return "rubberband=tempo=" + format_double(speed);
+    std::string text;
+    double rest = speed;
+    while (rest > ATEMPO_MAX_STEP) {
+        text += "atempo=" + format_double(ATEMPO_MAX_STEP) + ",";
+        rest /= ATEMPO_MAX_STEP;
+    }
+    while (rest < ATEMPO_MIN_STEP) {
+        text += "atempo=" + format_double(ATEMPO_MIN_STEP) + ",";
+        rest /= ATEMPO_MIN_STEP;
+    }
+    return text + "atempo=" + format_double(rest);
+}
+
+std::string audio_graph_text(const std::vector<AudioPiece>& pieces, TempoFilter filter) {
+    std::vector<Part> parts;
+    for (const AudioPiece& piece : pieces) {
+        if (!(piece.output_seconds > 0)) continue;
+        for (Part& part : parts_of(piece, filter))
+            parts.push_back(std::move(part));
+    }
+    const std::string n = std::to_string(parts.size());
+    std::string graph = "[1:a]asplit=" + n;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        graph += "[s" + std::to_string(i) + "]";
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Part& part = parts[i];
+        const std::string index = std::to_string(i);
+        const std::string length = seconds_text(part.length);
+        graph += ";[s" + index + "]atrim=start=" + seconds_text(part.from) +
+                 ":end=" + seconds_text(part.to) + ",asetpts=PTS-STARTPTS,";
+        if (!part.filters.empty()) graph += part.filters + ",";
+        // Tempo filters end a little early and frame rounding makes the picture a little
+        // longer or shorter: every part gets exactly the length of the picture it goes with.
+        graph += "apad=whole_dur=" + length + ",atrim=duration=" + length + "[p" + index + "]";
+        joined += "[p" + index + "]";
+    }
+    return graph + ";" + joined + "concat=n=" + n + ":v=0:a=1[aout]";
+}
+
+std::vector<std::string> audio_mux_args(const std::string& video_path,
+                                        const std::string& audio_path, const std::string& graph,
+                                        const std::string& out_path) {
+    return {"ffmpeg", "-y",    "-i",    video_path,    "-i",        audio_path,   "-filter_complex",
+            graph,    "-map",  "0:v:0", "-map",        "[aout]",    "-c:v",       "copy",
+            "-c:a",   "aac",   "-b:a",  AUDIO_BITRATE, "-movflags", "+faststart", "-f",
+            "mp4",    out_path};
+}
+
+std::vector<AudioPiece> audio_pieces_of(const std::vector<JoinedSegment>& segments, double fps) {
+    std::vector<AudioPiece> pieces;
+    for (const JoinedSegment& s : segments) {
+        AudioPiece piece{.source_start = static_cast<double>(s.start_frame) / fps,
+                         .source_end = static_cast<double>(s.end_frame) / fps,
+                         .output_seconds = s.seconds};
+        if (s.kind == SegmentKind::ramp) {
+            piece.play = AudioPlay::mute;
+        } else if (s.kind == SegmentKind::fast && s.speed != 1.0) {
+            piece.play = AudioPlay::tempo;
+            piece.speed = s.speed;
+        }
+        pieces.push_back(piece);
+    }
+    return pieces;
+}
+
+bool mux_clip_audio(const std::string& video_path, const std::string& source_path,
+                    double start_seconds, double duration_seconds,
+                    const std::vector<AudioPiece>& pieces, const std::string& out_path) {
+    const bool any_sound = std::any_of(pieces.begin(), pieces.end(),
+                                       [](const AudioPiece& p) { return p.output_seconds > 0; });
+    if (!any_sound) return false;
+    TempFile wav(".wav");
+    {
+        StepScope step("copy clip audio");
+        if (!copy_range_audio(source_path, start_seconds, duration_seconds, wav.text())) {
+            return false;
+        }
+    }
+    StepScope step("lay clip audio");
+    run_checked(audio_mux_args(video_path, wav.text(),
+                               audio_graph_text(pieces, available_tempo_filter()), out_path));
+    return true;
+}
+
+}  // namespace brindo
