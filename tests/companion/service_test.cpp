@@ -194,8 +194,10 @@ TEST_F(Service, UselessBodiesAreAcceptedAndEndInError) {
 
 TEST_F(Service, BrokenRequestsAreClosedUnansweredAndServingGoesOn) {
     ::testing::internal::CaptureStderr();
-    // The time limit closes the connection before its failure line is written, so it goes
-    // first and the others give that line time to arrive.
+    // The time limit closes a connection before its failure line is written, on the I/O thread
+    // that serves every later connection: the line is in before that thread has served the
+    // next request. On a busy machine any request may run into the limit, so an answered
+    // request ends the capture.
     const char* broken[] = {
         "GET /ping HTTP/1.1\r\nHost: 127.0.0.1",  // never finished: the time limit ends it
         "POST /aplicar HTTP/1.1\r\nContent-Length: abc\r\n\r\n{}",
@@ -206,9 +208,9 @@ TEST_F(Service, BrokenRequestsAreClosedUnansweredAndServingGoesOn) {
     };
     for (const char* request : broken)
         EXPECT_FALSE(send_raw(port, request).answered) << request;
+    EXPECT_EQ(http_get(port, "/ping").status, 200);
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 6) << errors;
-    EXPECT_EQ(http_get(port, "/ping").status, 200);
 }
 
 // Copying, writing or freeing a deeply nested value recurses: past 64 levels a body is
