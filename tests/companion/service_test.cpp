@@ -385,11 +385,15 @@ TEST(CompanionProgram, StartLineInterruptAndPortInUse) {
     asio::ip::tcp::acceptor holder(ioc);
     boost::system::error_code ec;
     holder.open(asio::ip::tcp::v4());
+    // As the program binds: connections of an earlier run in TIME_WAIT don't count, or the
+    // program would get the port the test thinks is taken.
+    holder.set_option(asio::socket_base::reuse_address(true));
     holder.bind({asio::ip::make_address("127.0.0.1"), PORT}, ec);
     const bool we_hold_it = !ec;
     if (we_hold_it) holder.listen();
 
-    const ProcessResult busy = run_process({COMPANION_EXE});
+    // Bounded: a program that got the port after all would serve forever.
+    const ProcessResult busy = run_process({"timeout", "-s", "KILL", "60", COMPANION_EXE});
     EXPECT_NE(busy.exit_status, 0);
     EXPECT_EQ(busy.out, "");
     EXPECT_NE(busy.err.find("127.0.0.1:8934"), std::string::npos) << busy.err;
