@@ -29,7 +29,7 @@ run: build
 	$(BUILD)/companion/TalvoraBrindoCompanion
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --repeat until-pass:2
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 bench: build
 	cmake --build $(BUILD) -j$(JOBS) --target benchmarks

@@ -13,8 +13,17 @@ namespace {
 
 thread_local std::vector<std::string> unwound;
 
-std::mutex timer_lock;
-StepTimer step_timer;
+// Steps end on detached job threads too, possibly while the process exits and static objects
+// are destroyed: the timer's slot is never destroyed.
+struct TimerSlot {
+    std::mutex lock;
+    StepTimer timer;
+};
+
+TimerSlot& timer_slot() {
+    static TimerSlot& slot = *new TimerSlot();
+    return slot;
+}
 
 std::string demangle(const char* name) {
     int status = 0;
@@ -37,15 +46,17 @@ StepScope::~StepScope() {
     if (std::uncaught_exceptions() > uncaught_at_start_) unwound.push_back(name_);
     StepTimer timer;
     {
-        std::lock_guard guard(timer_lock);
-        timer = step_timer;
+        TimerSlot& slot = timer_slot();
+        std::lock_guard guard(slot.lock);
+        timer = slot.timer;
     }
     if (timer) timer(name_, start_, std::chrono::steady_clock::now());
 }
 
 void set_step_timer(StepTimer timer) {
-    std::lock_guard guard(timer_lock);
-    step_timer = std::move(timer);
+    TimerSlot& slot = timer_slot();
+    std::lock_guard guard(slot.lock);
+    slot.timer = std::move(timer);
 }
 
 std::vector<std::string> take_unwound_steps() {

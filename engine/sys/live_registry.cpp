@@ -31,9 +31,19 @@ struct Entry {
     const JobControl* job;
 };
 
-std::mutex registry_lock;
-std::map<std::uint64_t, Entry> registry;
-std::uint64_t next_id = 1;
+// Job threads run detached and may still be unwinding (removing their entries) while the
+// process exits, after static objects are destroyed: the registry is never destroyed.
+struct Registry {
+    std::mutex lock;
+    std::map<std::uint64_t, Entry> entries;
+    std::uint64_t next_id = 1;
+};
+
+Registry& registry() {
+    static Registry& shared = *new Registry();
+    return shared;
+}
+
 std::atomic<bool> stopping{false};
 
 thread_local std::shared_ptr<JobControl> bound_job;
@@ -63,8 +73,9 @@ void remove_path(LiveKind kind, const fs::path& path) {
 template <typename Pick>
 std::vector<Entry> entries_where(Pick pick) {
     std::vector<Entry> chosen;
-    std::lock_guard guard(registry_lock);
-    for (const auto& [id, entry] : registry) {
+    Registry& live = registry();
+    std::lock_guard guard(live.lock);
+    for (const auto& [id, entry] : live.entries) {
         if (pick(entry)) chosen.push_back(entry);
     }
     return chosen;
@@ -103,7 +114,7 @@ bool is_output_name(const std::string& name) {
 
 void JobControl::cancel() {
     {
-        std::lock_guard guard(registry_lock);
+        std::lock_guard guard(registry().lock);
         cancelled_.store(true);
     }
     const auto mine = entries_where([this](const Entry& e) { return e.job == this; });
@@ -135,14 +146,16 @@ void throw_if_cancelled() {
 }
 
 LiveEntry::LiveEntry(LiveKind kind, fs::path path, std::intptr_t child) {
-    std::lock_guard guard(registry_lock);
-    id_ = next_id++;
-    registry.emplace(id_, Entry{kind, std::move(path), child, bound_job.get()});
+    Registry& live = registry();
+    std::lock_guard guard(live.lock);
+    id_ = live.next_id++;
+    live.entries.emplace(id_, Entry{kind, std::move(path), child, bound_job.get()});
 }
 
 LiveEntry::~LiveEntry() {
-    std::lock_guard guard(registry_lock);
-    registry.erase(id_);
+    Registry& live = registry();
+    std::lock_guard guard(live.lock);
+    live.entries.erase(id_);
 }
 
 void cleanup_everything() {

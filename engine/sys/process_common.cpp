@@ -16,9 +16,18 @@ namespace fs = std::filesystem;
 
 constexpr int ERROR_TAIL_LINES = 5;
 
-std::mutex observer_lock;
-std::function<void(const std::vector<std::string>&)> observer;
-ProcessTimer process_timer;
+// Job threads start children while detached, possibly as the process exits and static
+// objects are destroyed: the seams are never destroyed.
+struct Seams {
+    std::mutex lock;
+    std::function<void(const std::vector<std::string>&)> observer;
+    ProcessTimer timer;
+};
+
+Seams& seams() {
+    static Seams& shared = *new Seams();
+    return shared;
+}
 std::atomic<std::int64_t> silence_limit_override_ms{0};
 
 std::int64_t now_ticks() {
@@ -94,13 +103,15 @@ void set_encoder_silence_limit(std::chrono::milliseconds limit) {
 }
 
 void set_process_observer(std::function<void(const std::vector<std::string>&)> fn) {
-    std::lock_guard guard(observer_lock);
-    observer = std::move(fn);
+    Seams& shared = seams();
+    std::lock_guard guard(shared.lock);
+    shared.observer = std::move(fn);
 }
 
 void set_process_timer(ProcessTimer timer) {
-    std::lock_guard guard(observer_lock);
-    process_timer = std::move(timer);
+    Seams& shared = seams();
+    std::lock_guard guard(shared.lock);
+    shared.timer = std::move(timer);
 }
 
 ProcessResult run_process(const std::vector<std::string>& args) {
@@ -113,9 +124,10 @@ ProcessResult run_process_streaming(const std::vector<std::string>& args,
     std::function<void(const std::vector<std::string>&)> seen;
     ProcessTimer timer;
     {
-        std::lock_guard guard(observer_lock);
-        seen = observer;
-        timer = process_timer;
+        Seams& shared = seams();
+        std::lock_guard guard(shared.lock);
+        seen = shared.observer;
+        timer = shared.timer;
     }
     if (seen) seen(args);
     throw_if_cancelled();

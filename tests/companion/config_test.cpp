@@ -20,7 +20,7 @@ TEST(Config, FolderRules) {
     EXPECT_EQ(config_dir_for(false, nullptr, "/home/u"), "/home/u/VimbalAI");
     EXPECT_EQ(config_dir_for(true, "/ignored", "/Users/u"),
               "/Users/u/Library/Application Support/VimbalAI");
-    // Tests run with APPDATA pointing into their private home.
+    // Tests run with HOME pointing to their private home.
     EXPECT_EQ(CONFIG_PATH().filename(), "config.json");
     EXPECT_EQ(CONFIG_DIR().filename(), "VimbalAI");
 }

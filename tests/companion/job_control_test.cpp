@@ -2,7 +2,10 @@
 // against the real service on loopback with a fake encoder on PATH.
 #include "companion/job_table.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -177,11 +180,85 @@ TEST(ServiceChildren, InheritOnlyTheirStandardStreams) {
     EXPECT_EQ(record.at("result").at("fds"), "0\n1\n2\n");
 }
 
-// Disabled until it no longer starts the program through run_process, whose silence watchdog
-// stops a quiet companion. The real program, when port 8934 is free: SIGTERM stops a job's encoder and removes its
+// The real program as a child of the test, with its output streams in files. Every wait is
+// bounded: a program that does not listen or exit in time is killed and the test fails, and a
+// program still running when the object goes is killed and reaped.
+class ProgramRun {
+  public:
+    explicit ProgramRun(const fs::path& dir) : out_(dir / "out.txt"), err_(dir / "err.txt") {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        std::string program = COMPANION_EXE;
+        char* argv[] = {program.data(), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~ProgramRun() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+
+    // Polls "/ping" until the program answers; false when it exits first or never answers.
+    bool wait_listening() {
+        for (int i = 0; i < WAIT_TICKS && pid_ > 0; ++i) {
+            try {
+                if (http_get(PORT, "/ping").status == 200) return true;
+            } catch (const std::exception&) {
+                // Refused until the program listens.
+            }
+            if (reaped()) return false;
+            std::this_thread::sleep_for(TICK);
+        }
+        return false;
+    }
+
+    // Sends `signal` and waits for the program to end: its exit code, 128 + the signal that
+    // ended it, or -1 when it would not end in time (it is killed then).
+    int stop(int signal) {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, signal);
+        for (int i = 0; i < WAIT_TICKS; ++i) {
+            if (reaped()) return status_;
+            std::this_thread::sleep_for(TICK);
+        }
+        return -1;
+    }
+
+    std::string err() const {
+        std::ifstream in(err_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+  private:
+    static constexpr auto TICK = std::chrono::milliseconds(20);
+    static constexpr int WAIT_TICKS = 3000;  // about 60 s
+
+    // Whether the program has ended; its status is kept and it is no longer ours to kill.
+    bool reaped() {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = 0;
+        return true;
+    }
+
+    fs::path out_, err_;
+    pid_t pid_ = 0;
+    int status_ = -1;
+};
+
+// The real program, when port 8934 is free: SIGTERM stops a job's encoder and removes its
 // files; after kill -9 the orphaned encoder does not hold the port, and the next start removes
 // what the killed job left (and only that).
-TEST(CompanionProgram, DISABLED_StopCleansUpAndTheNextStartRemovesCrashLeftovers) {
+TEST(CompanionProgram, StopCleansUpAndTheNextStartRemovesCrashLeftovers) {
     namespace asio = boost::asio;
     {
         asio::io_context ioc;
@@ -199,34 +276,6 @@ TEST(CompanionProgram, DISABLED_StopCleansUpAndTheNextStartRemovesCrashLeftovers
     setenv("TMPDIR", tmp.path().c_str(), 1);
     const FakeEncoder fake(HANGING_ENCODER);
 
-    struct Run {
-        std::thread waiter;
-        int pid = 0;
-        ProcessResult result;
-        ~Run() {
-            if (!waiter.joinable()) return;
-            if (pid > 0) ::kill(pid, SIGKILL);
-            waiter.join();
-        }
-    };
-    const auto start = [&](Run& run) {
-        const fs::path pid_file = media / "companion.pid";
-        fs::remove(pid_file);
-        run.waiter = std::thread([&run, pid_file] {
-            run.result = run_process(
-                {"sh", "-c", "echo $$ > \"$0\"; exec \"$1\"", pid_file.string(), COMPANION_EXE});
-        });
-        // Refused connections until the program listens.
-        EXPECT_TRUE(eventually([&] {
-            try {
-                return http_get(PORT, "/ping").status == 200;
-            } catch (const std::exception&) {
-                return false;
-            }
-        }));
-        std::ifstream(pid_file) >> run.pid;
-        EXPECT_GT(run.pid, 0);
-    };
     // The job's files while its encoder hangs: the trimmed clip and the reserved output.
     const auto hang_a_job = [&](const std::string& name) {
         fs::remove(fake.pid_file());
@@ -244,24 +293,23 @@ TEST(CompanionProgram, DISABLED_StopCleansUpAndTheNextStartRemovesCrashLeftovers
     std::ofstream(tmp / "vimbal_notes.mp4") << "";
     std::ofstream(RENDERS_DIR() / "vimbal_mine.mp4.txt") << "";
 
-    Run first;
-    start(first);
+    ProgramRun first(media.path());
+    ASSERT_TRUE(first.wait_listening()) << first.err();
     const std::string stopped = "stopped-" + std::to_string(::getpid());
     const int first_encoder = hang_a_job(stopped);
-    ::kill(first.pid, SIGTERM);
-    first.waiter.join();
-    EXPECT_EQ(first.result.exit_status, 0) << first.result.err;
+    ASSERT_GT(first_encoder, 0);
+    EXPECT_EQ(first.stop(SIGTERM), 0) << first.err();
     EXPECT_TRUE(process_gone(first_encoder));
     EXPECT_EQ(outputs_named(stopped), 0);
     EXPECT_TRUE(fs::exists(tmp / "vimbal_notes.mp4"));
     EXPECT_EQ(temp_files_in(tmp.path()), 1);
 
-    Run second;
-    start(second);
+    ProgramRun second(media.path());
+    ASSERT_TRUE(second.wait_listening()) << second.err();
     const std::string crashed = "crashed-" + std::to_string(::getpid());
     const int orphan = hang_a_job(crashed);
-    ::kill(second.pid, SIGKILL);
-    second.waiter.join();
+    ASSERT_GT(orphan, 0);
+    EXPECT_EQ(second.stop(SIGKILL), 128 + SIGKILL);
     EXPECT_EQ(::kill(orphan, 0), 0) << "the orphaned encoder should still run";
     {
         asio::io_context ioc;
@@ -277,16 +325,14 @@ TEST(CompanionProgram, DISABLED_StopCleansUpAndTheNextStartRemovesCrashLeftovers
     EXPECT_TRUE(process_gone(orphan));
     EXPECT_EQ(outputs_named(crashed), 1);
 
-    Run third;
-    start(third);
+    ProgramRun third(media.path());
+    ASSERT_TRUE(third.wait_listening()) << third.err();
     EXPECT_EQ(outputs_named(crashed), 0);
     EXPECT_EQ(temp_files_in(tmp.path()), 1);
     EXPECT_TRUE(fs::exists(tmp / "vimbal_notes.mp4"));
     EXPECT_TRUE(fs::exists(RENDERS_DIR() / "vimbal_mine.mp4.txt"));
-    ::kill(third.pid, SIGINT);
-    third.waiter.join();
-    EXPECT_EQ(third.result.exit_status, 0);
-    EXPECT_EQ(third.result.err, "");
+    EXPECT_EQ(third.stop(SIGINT), 0);
+    EXPECT_EQ(third.err(), "");
     fs::remove(RENDERS_DIR() / "vimbal_mine.mp4.txt");
     old_tmp.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", old_tmp.c_str(), 1);
 }

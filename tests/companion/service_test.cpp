@@ -194,8 +194,10 @@ TEST_F(Service, UselessBodiesAreAcceptedAndEndInError) {
 
 TEST_F(Service, BrokenRequestsAreClosedUnansweredAndServingGoesOn) {
     ::testing::internal::CaptureStderr();
-    // The time limit closes the connection before its failure line is written, so it goes
-    // first and the others give that line time to arrive.
+    // The time limit closes a connection before its failure line is written, on the I/O thread
+    // that serves every later connection: the line is in before that thread has served the
+    // next request. On a busy machine any request may run into the limit, so an answered
+    // request ends the capture.
     const char* broken[] = {
         "GET /ping HTTP/1.1\r\nHost: 127.0.0.1",  // never finished: the time limit ends it
         "POST /aplicar HTTP/1.1\r\nContent-Length: abc\r\n\r\n{}",
@@ -206,9 +208,9 @@ TEST_F(Service, BrokenRequestsAreClosedUnansweredAndServingGoesOn) {
     };
     for (const char* request : broken)
         EXPECT_FALSE(send_raw(port, request).answered) << request;
+    EXPECT_EQ(http_get(port, "/ping").status, 200);
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 6) << errors;
-    EXPECT_EQ(http_get(port, "/ping").status, 200);
 }
 
 // Copying, writing or freeing a deeply nested value recurses: past 64 levels a body is
@@ -383,11 +385,15 @@ TEST(CompanionProgram, StartLineInterruptAndPortInUse) {
     asio::ip::tcp::acceptor holder(ioc);
     boost::system::error_code ec;
     holder.open(asio::ip::tcp::v4());
+    // As the program binds: connections of an earlier run in TIME_WAIT don't count, or the
+    // program would get the port the test thinks is taken.
+    holder.set_option(asio::socket_base::reuse_address(true));
     holder.bind({asio::ip::make_address("127.0.0.1"), PORT}, ec);
     const bool we_hold_it = !ec;
     if (we_hold_it) holder.listen();
 
-    const ProcessResult busy = run_process({COMPANION_EXE});
+    // Bounded: a program that got the port after all would serve forever.
+    const ProcessResult busy = run_process({"timeout", "-s", "KILL", "60", COMPANION_EXE});
     EXPECT_NE(busy.exit_status, 0);
     EXPECT_EQ(busy.out, "");
     EXPECT_NE(busy.err.find("127.0.0.1:8934"), std::string::npos) << busy.err;

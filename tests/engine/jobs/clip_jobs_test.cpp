@@ -100,7 +100,9 @@ TEST(ClipJobs, OutputReservationGivesUpAfterAThousandTakenNames) {
     for (auto second = now; second < now + 3; ++second) {
         const std::string stem = "vimbal_full_" + std::to_string(second);
         for (int n = 1; n <= MAX_OUTPUT_NAME_TRIES; ++n) {
-            std::ofstream(renders / (stem + (n > 1 ? "_" + std::to_string(n) : "") + ".mp4"));
+            std::string name = stem;
+            if (n > 1) name += '_' + std::to_string(n);
+            std::ofstream(renders / (name + ".mp4"));
         }
     }
     try {
