@@ -1,8 +1,6 @@
 #include "engine/jobs/job_common.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <string_view>
 #include <system_error>
 

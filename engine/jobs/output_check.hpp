@@ -50,10 +50,10 @@ inline constexpr const char* MSG_RAMP_RENDER_FAILED =
     "No se pudo generar el video con rampas -- si el clip o algun tramo marcado dura muy pocos "
     "cuadros, proba con uno mas largo";
 
-// For a failed encoder run (`failure` its text) that read `source` and
-// wrote `file`: BrokenVideoError with the disk message when the disk is full, a JobFailure
-// saying `source` is no readable video when it holds no video stream, otherwise a JobFailure
-// with `sentence`. The run's text is the detail of each.
+// For a failed encoder run (`failure` its text) that read `source` and wrote `file`:
+// BrokenVideoError with the disk message when the disk is full, a JobFailure saying `source`
+// is no readable video when it holds no video stream, otherwise a JobFailure with `sentence`.
+// The run's text is the detail of each.
 [[noreturn]] void throw_encoder_failure(const std::string& source,
                                         const std::filesystem::path& file,
                                         const std::string& failure, VideoRole role,

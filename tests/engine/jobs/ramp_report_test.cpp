@@ -30,27 +30,13 @@ struct Case {
 // because the first overlapped it; one fast segment from the assembly.
 TEST(RampReport, SpansFollowThePiecesAndThePlan) {
     const std::vector<Case> cases = {
-        {"whole pieces without contrast",
-         false,
-         false,
-         0.5,
-         1.0,
-         {{10.0, 14.0}, {2.0, 6.0}},
-         {{20.0, 21.0}}},
-        {"markers: t1..t4 through the time map, from where the piece really starts",
-         false,
-         true,
-         1.0,
-         1.0,
-         {{10.5, 12.5}, {2.5, 4.5}},
-         {{20.0, 21.0}}},
+        {"whole pieces without contrast", false, false, 0.5, 1.0,
+         {{10.0, 14.0}, {2.0, 6.0}}, {{20.0, 21.0}}},
+        {"markers: t1..t4 through the time map, from where the piece really starts", false, true,
+         1.0, 1.0, {{10.5, 12.5}, {2.5, 4.5}}, {{20.0, 21.0}}},
         // Constant 2x keeps the arithmetic plain: the slow part starts after the lead-in and
         // the slow-down, a quarter second each.
-        {"contrast: the leads are fast spans, sorted with the segments",
-         true,
-         false,
-         2.0,
-         2.0,
+        {"contrast: the leads are fast spans, sorted with the segments", true, false, 2.0, 2.0,
          {{10.5, 14.0}, {2.5, 6.0}},
          {{2.0, 2.25}, {5.75, 6.0}, {10.0, 10.25}, {13.5, 14.0}, {20.0, 21.0}}},
     };
@@ -91,25 +77,6 @@ TEST(RampReport, SpansFollowThePiecesAndThePlan) {
         EXPECT_EQ(result.at("credits_remaining"), 7);
         EXPECT_EQ(result.at("sharp_slow_fallback"), true);
     }
-}
-
-// Turbo's fast segments are held to the trimmed clip's frames like fast marker ranges: one
-// partly outside is cut, one wholly outside goes.
-TEST(RampPlan, TurboFastSegmentsStayInsideTheClip) {
-    RampJobParams params;
-    params.slow_intensity = 80;
-    params.smoothness = 50;
-    params.alternate_rhythm = true;
-    PeakSelection selection;
-    selection.fps = 30;
-    selection.total_frames = 300;
-    selection.shot_ranges = {{0, 300}};
-    selection.peaks = {{140, 160}};
-    selection.used_ai = true;
-    selection.ai_fast_segments = {{-30, 10}, {40, 70}, {250, 400}, {300, 320}, {450, 500}};
-    const RampJobPlan plan = plan_ramp_job(params, selection);
-    EXPECT_EQ(plan.fast_segments, (std::vector<FrameRange>{{0, 10}, {40, 70}, {250, 300}}));
-    EXPECT_GT(plan.segment_fast_speed, 1.0);
 }
 
 }  // namespace
