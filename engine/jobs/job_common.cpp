@@ -28,7 +28,7 @@ std::string one_line(std::string text) {
 }  // namespace
 
 JobFailure::JobFailure(const std::string& sentence, const std::string& detail)
-    : std::runtime_error(one_line(sentence) + (detail.empty() ? "" : "\n" + detail)) {}
+    : std::invalid_argument(one_line(sentence) + (detail.empty() ? "" : "\n" + detail)) {}
 
 const Json& required_field(const Json& body, const char* name) {
     if (!body.is_object()) throw std::invalid_argument("job body must be a JSON object");

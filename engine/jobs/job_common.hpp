@@ -28,7 +28,9 @@ class MissingFieldError : public std::runtime_error {
 // A failure the user can cause and mend that still reaches the user with a trace: the first
 // line of its message is a Spanish sentence that says what happened and what to do, the lines
 // after it the technical detail (the command, the encoder's last lines) for the trace only.
-class JobFailure : public std::runtime_error {
+// Like the path and rate checks it replaced it is an invalid_argument: the input is at fault,
+// and hosts that map exception kinds (the Resolve module's ValueError) see the kind they saw.
+class JobFailure : public std::invalid_argument {
   public:
     JobFailure(const std::string& sentence, const std::string& detail);
 };

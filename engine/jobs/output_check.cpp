@@ -77,14 +77,16 @@ void require_good_video(const fs::path& file, double expected_seconds,
 }
 
 void throw_encoder_failure(const std::string& source, const fs::path& file,
-                           const std::string& failure, VideoRole role, const char* sentence) {
-    if (disk_is_full(file, failure)) throw disk_full_error(failure, role);
+                           const ProcessError& failure, VideoRole role, const char* sentence) {
+    const std::string detail = failure.what();
+    if (disk_is_full(file, detail)) throw disk_full_error(detail, role);
+    if (!dynamic_cast<const ExitStatusError*>(&failure)) throw;
     // A file that is not a video (a document renamed ".mp4", an audio file) passes the path
     // checks and only fails here, in the encoder.
     if (!probe_stream_starts(source).video) {
-        throw JobFailure(MSG_NOT_A_VIDEO + quoted_text(source), failure);
+        throw JobFailure(MSG_NOT_A_VIDEO + quoted_text(source), detail);
     }
-    throw JobFailure(sentence, failure);
+    throw JobFailure(sentence, detail);
 }
 
 double available_seconds(const std::string& source, double start, double duration) {

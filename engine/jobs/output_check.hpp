@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/sys/process.hpp"
+
 namespace brindo {
 
 inline constexpr const char* MSG_BROKEN_OUTPUT =
@@ -50,13 +52,14 @@ inline constexpr const char* MSG_RAMP_RENDER_FAILED =
     "No se pudo generar el video con rampas -- si el clip o algun tramo marcado dura muy pocos "
     "cuadros, proba con uno mas largo";
 
-// For a failed encoder run (`failure` its text) that read `source` and wrote `file`:
-// BrokenVideoError with the disk message when the disk is full, a JobFailure saying `source`
-// is no readable video when it holds no video stream, otherwise a JobFailure with `sentence`.
-// The run's text is the detail of each.
+// Called inside the handler of `failure`, an encoder run that read `source` and wrote `file`:
+// BrokenVideoError with the disk message when the disk is full; for a non-zero exit, a
+// JobFailure saying `source` is no readable video when it holds no video stream, otherwise a
+// JobFailure with `sentence`; any other failure (the watchdog's, which says what happened
+// already) is rethrown. The run's text is the detail of each.
 [[noreturn]] void throw_encoder_failure(const std::string& source,
                                         const std::filesystem::path& file,
-                                        const std::string& failure, VideoRole role,
+                                        const ProcessError& failure, VideoRole role,
                                         const char* sentence);
 
 // How long [start, start + duration) of `source` really is: shorter when the source ends

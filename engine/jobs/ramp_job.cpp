@@ -389,7 +389,7 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
             run = _trim_clip_to_file(clip_path, p.source_start_frame, p.source_end_frame,
                                      p.source_fps, trimmed.text());
         } catch (const ProcessError& e) {
-            throw_encoder_failure(clip_path, trimmed.path(), e.what(), VideoRole::trimmed_clip,
+            throw_encoder_failure(clip_path, trimmed.path(), e, VideoRole::trimmed_clip,
                                   MSG_TRIM_FAILED);
         }
         // A trim the disk cut short must read as the disk error, not as a short clip. A
@@ -413,7 +413,7 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
     try {
         rendered = render_ramp_job(trimmed.text(), selection, plan, output->text());
     } catch (const ProcessError& e) {
-        throw_encoder_failure(trimmed.text(), output->path(), e.what(), VideoRole::output,
+        throw_encoder_failure(trimmed.text(), output->path(), e, VideoRole::output,
                               MSG_RAMP_RENDER_FAILED);
     }
     {

@@ -52,8 +52,7 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
                 video_seek_seconds(range.start, fps.get<double>(), probe_stream_starts(path));
             run = render_speed_up(path, seek, range.duration, speed, output->text(), fps);
         } catch (const ProcessError& e) {
-            throw_encoder_failure(path, output->path(), e.what(), VideoRole::output,
-                                  MSG_SPEED_UP_FAILED);
+            throw_encoder_failure(path, output->path(), e, VideoRole::output, MSG_SPEED_UP_FAILED);
         }
     }
     {
