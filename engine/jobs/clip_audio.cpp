@@ -59,7 +59,9 @@ void add_clip_audio(const OutputReservation& output, const std::string& source_p
         added = mux_clip_audio(output.text(), source_path, range.start, range.duration, pieces,
                                path_to_utf8(part));
     } catch (const ProcessError& e) {
-        rethrow_unless_disk_full(part, e.what(), VideoRole::output);
+        throw_encoder_failure(source_path, part, e, VideoRole::output,
+                              "No se pudo agregar el sonido del clip al video -- proba de nuevo "
+                              "sin sonido");
     }
     if (!added) return;
     require_good_video(part, expected_seconds, rate, "", VideoRole::output);

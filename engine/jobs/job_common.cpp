@@ -15,6 +15,21 @@
 namespace brindo {
 namespace fs = std::filesystem;
 
+namespace {
+
+// One line, whatever the sentence quotes: the job record's `error` is its first line.
+std::string one_line(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
+}
+
+}  // namespace
+
+JobFailure::JobFailure(const std::string& sentence, const std::string& detail)
+    : std::invalid_argument(one_line(sentence) + (detail.empty() ? "" : "\n" + detail)) {}
+
 const Json& required_field(const Json& body, const char* name) {
     if (!body.is_object()) throw std::invalid_argument("job body must be a JSON object");
     const auto it = body.find(name);
@@ -43,10 +58,16 @@ std::string clip_path_text(const Json& clip_path) {
 void require_local_file(const std::string& path) {
     const fs::path p = path_from_utf8(path);
     std::error_code ec;
-    if (!p.is_absolute() || !fs::is_regular_file(p, ec)) {
-        throw std::invalid_argument("clip_file_path no es un archivo local existente: " +
-                                    quoted_text(path));
-    }
+    const fs::file_status status = fs::status(p, ec);
+    if (p.is_absolute() && fs::is_regular_file(status)) return;
+    const std::string shown = quoted_text(path);
+    const char* sentence = !p.is_absolute()           ? MSG_CLIP_NOT_LOCAL
+                           : fs::is_directory(status) ? MSG_CLIP_IS_FOLDER
+                           : fs::exists(status)       ? MSG_NOT_A_VIDEO
+                                                      : MSG_CLIP_NOT_FOUND;
+    std::string detail = "clip_file_path is not an existing local file: " + shown;
+    if (ec) detail += " (" + ec.message() + ")";
+    throw JobFailure(sentence + shown, detail);
 }
 
 std::filesystem::path renders_dir_for_home(const std::filesystem::path& home) {
@@ -112,7 +133,13 @@ std::string output_base(const std::string& clip_path, const Json& custom_name) {
 
 std::filesystem::path reserve_output_path(const std::filesystem::path& dir,
                                           const std::string& prefix, const std::string& base) {
-    fs::create_directories(dir);
+    try {
+        fs::create_directories(dir);
+    } catch (const fs::filesystem_error& e) {
+        // A file where the folder (or one of its parents) should be, or a folder the user
+        // may not write to.
+        throw JobFailure(MSG_RENDERS_DIR_BLOCKED + quoted_text(path_to_utf8(dir)), e.what());
+    }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
@@ -127,7 +154,14 @@ std::filesystem::path reserve_output_path(const std::filesystem::path& dir,
         std::string name = stem;
         if (n > 1) name.append("_").append(std::to_string(n));
         const fs::path candidate = dir / path_from_utf8(name.append(".mp4"));
-        if (create_new_file(candidate)) return candidate;
+        try {
+            if (create_new_file(candidate)) return candidate;
+        } catch (const std::system_error& e) {
+            // The name comes from the user (or the clip's file), so the user can change it.
+            if (e.code() == std::errc::filename_too_long)
+                throw JobFailure(MSG_NAME_TOO_LONG, e.what());
+            throw JobFailure(MSG_NAME_REFUSED + quoted_text(name), e.what());
+        }
     }
     // Only a folder filled on purpose, or a name the file system reads differently from how
     // it was written, gets here; trying on would never end. The user can pick another name.
@@ -162,7 +196,19 @@ std::string OutputReservation::text() const {
 }
 
 SecondsRange frames_to_seconds(double start_frame, double end_frame, double fps) {
-    if (fps == 0.0) throw std::domain_error("division by zero: source_fps is 0");
+    const std::string numbers = "source_start_frame " + format_double(start_frame) +
+                                ", source_end_frame " + format_double(end_frame) + ", source_fps " +
+                                format_double(fps);
+    if (fps == 0.0) throw JobFailure(MSG_FPS_ZERO, "division by zero: " + numbers);
+    // Written as a test that NaN fails too.
+    if (!(fps >= MIN_SOURCE_FPS && fps <= MAX_SOURCE_FPS)) {
+        throw JobFailure(MSG_FPS_OUT_OF_RANGE, "unusable frame rate: " + numbers);
+    }
+    // The encoder reads a duration of zero (or below) as "to the end of the file", and a
+    // backwards range as an error.
+    if (!(end_frame > start_frame)) {
+        throw JobFailure(MSG_EMPTY_RANGE, "range without frames: " + numbers);
+    }
     return {start_frame / fps, (end_frame - start_frame) / fps};
 }
 

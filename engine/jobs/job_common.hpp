@@ -25,8 +25,47 @@ class MissingFieldError : public std::runtime_error {
     explicit MissingFieldError(const std::string& field) : std::runtime_error("'" + field + "'") {}
 };
 
+// A failure the user can cause and mend that still reaches the user with a trace: the first
+// line of its message is a Spanish sentence that says what happened and what to do, the lines
+// after it the technical detail (the command, the encoder's last lines) for the trace only.
+// Like the path and rate checks it replaced it is an invalid_argument: the input is at fault,
+// and hosts that map exception kinds (the Resolve module's ValueError) see the kind they saw.
+class JobFailure : public std::invalid_argument {
+  public:
+    JobFailure(const std::string& sentence, const std::string& detail);
+};
+
 inline constexpr const char* MSG_EMPTY_CLIP_PATH =
     "clip_file_path vacio -- no se pudo obtener la ruta del archivo del clip";
+
+// The sentences of JobFailure; those ending in ": " are followed by the path they name.
+inline constexpr const char* MSG_NOT_A_VIDEO = "El archivo no es un video que se pueda leer: ";
+inline constexpr const char* MSG_CLIP_NOT_FOUND =
+    "No se encontro el archivo del clip (puede que se haya movido o borrado): ";
+inline constexpr const char* MSG_CLIP_IS_FOLDER =
+    "La ruta del clip es una carpeta, no un archivo de video: ";
+inline constexpr const char* MSG_CLIP_NOT_LOCAL =
+    "La ruta del clip no es la de un archivo de este equipo: ";
+inline constexpr const char* MSG_FPS_ZERO = "La velocidad de cuadros del clip no puede ser 0";
+inline constexpr const char* MSG_FPS_OUT_OF_RANGE =
+    "La velocidad de cuadros del clip tiene que estar entre 0.01 y 10000";
+inline constexpr const char* MSG_EMPTY_RANGE =
+    "El rango del clip no tiene cuadros: el cuadro final tiene que estar despues del inicial";
+inline constexpr const char* MSG_RANGE_OUTSIDE_MEDIA =
+    "El rango pedido esta fuera del archivo de video";
+inline constexpr const char* MSG_RENDERS_DIR_BLOCKED =
+    "No se pudo crear la carpeta de renders -- revisa que no haya un archivo con ese nombre y "
+    "que se pueda escribir ahi: ";
+inline constexpr const char* MSG_NAME_TOO_LONG =
+    "El nombre del video es demasiado largo para el disco -- elegi un nombre mas corto";
+inline constexpr const char* MSG_NAME_REFUSED =
+    "No se pudo crear el video con ese nombre en la carpeta de renders -- proba con otro "
+    "nombre: ";
+
+// Source frame rates a job accepts: beyond them the seconds of a range make no sense to the
+// encoder (a range rounds to no time at all, or to more time than any file holds).
+inline constexpr double MIN_SOURCE_FPS = 0.01;
+inline constexpr double MAX_SOURCE_FPS = 10000.0;
 
 // Body field access with the jobs' error rules; an absent optional field reads as null.
 const Json& required_field(const Json& body, const char* name);
@@ -37,8 +76,8 @@ double number_value(const Json& value, const char* name);
 // is not text.
 std::string clip_path_text(const Json& clip_path);
 
-// Fails with a clear message unless `path` is an absolute path to an existing regular file:
-// the encoder would otherwise read URLs or protocol specs such as "concat:" as input.
+// Fails with a JobFailure unless `path` is an absolute path to an existing regular file: the
+// encoder would otherwise read URLs or protocol specs such as "concat:" as input.
 void require_local_file(const std::string& path);
 
 // The folder renders land in, from the user's home folder: ~/Videos/Talvora Brindo
@@ -52,9 +91,9 @@ std::string _sanitize_filename(const std::string& name);
 
 // A new output file "{prefix}{base}_{seconds}.mp4" in `dir` (created when missing), or with
 // "_2", "_3", ... before the extension when that name is taken; ApplyError once 1,000 names
-// are taken. The file is created empty and exclusively, so two jobs never share an output
-// path. Unless the job commits it, the reservation is removed again at the end when nothing
-// was written to it.
+// are taken, a JobFailure when the folder or the name is refused. The file is created empty and
+// exclusively, so two jobs never share an output path. Unless the job commits it, the reservation
+// is removed again at the end when nothing was written to it.
 class OutputReservation {
   public:
     OutputReservation(const std::filesystem::path& dir, const std::string& prefix,
@@ -79,7 +118,8 @@ class OutputReservation {
 // otherwise the clip file's name without folder and last extension.
 std::string output_base(const std::string& clip_path, const Json& custom_name);
 
-// Start and duration in seconds of frames [start_frame, end_frame) at `fps`.
+// Start and duration in seconds of frames [start_frame, end_frame) at `fps`. A JobFailure
+// for a rate outside MIN_SOURCE_FPS..MAX_SOURCE_FPS (or zero) and for a range without frames.
 struct SecondsRange {
     double start = 0;
     double duration = 0;

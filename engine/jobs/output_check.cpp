@@ -7,6 +7,9 @@
 #include <system_error>
 
 #include "engine/analysis/analysis.hpp"
+#include "engine/base/utf8.hpp"
+#include "engine/jobs/job_common.hpp"
+#include "engine/sys/media_probe.hpp"
 #include "engine/sys/paths.hpp"
 #include "engine/sys/process.hpp"
 
@@ -23,6 +26,12 @@ bool disk_is_full(const fs::path& file, const std::string& encoder_log) {
     std::error_code ec;
     const fs::space_info space = fs::space(file.parent_path(), ec);
     return !ec && space.available < DISK_FULL_MARGIN;
+}
+
+BrokenVideoError disk_full_error(const std::string& failure, VideoRole role) {
+    return BrokenVideoError(
+        std::string(role == VideoRole::output ? MSG_DISK_FULL_OUTPUT : MSG_DISK_FULL_TEMP) + "\n" +
+        failure);
 }
 
 std::string seconds_text(double seconds) {
@@ -67,11 +76,17 @@ void require_good_video(const fs::path& file, double expected_seconds,
     throw BrokenVideoError(message);
 }
 
-void rethrow_unless_disk_full(const fs::path& file, const std::string& failure, VideoRole role) {
-    if (!disk_is_full(file, failure)) throw;
-    throw BrokenVideoError(
-        std::string(role == VideoRole::output ? MSG_DISK_FULL_OUTPUT : MSG_DISK_FULL_TEMP) + "\n" +
-        failure);
+void throw_encoder_failure(const std::string& source, const fs::path& file,
+                           const ProcessError& failure, VideoRole role, const char* sentence) {
+    const std::string detail = failure.what();
+    if (disk_is_full(file, detail)) throw disk_full_error(detail, role);
+    if (!dynamic_cast<const ExitStatusError*>(&failure)) throw;
+    // A file that is not a video (a document renamed ".mp4", an audio file) passes the path
+    // checks and only fails here, in the encoder.
+    if (!probe_stream_starts(source).video) {
+        throw JobFailure(MSG_NOT_A_VIDEO + quoted_text(source), detail);
+    }
+    throw JobFailure(sentence, detail);
 }
 
 double available_seconds(const std::string& source, double start, double duration) {

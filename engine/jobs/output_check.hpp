@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/sys/process.hpp"
+
 namespace brindo {
 
 inline constexpr const char* MSG_BROKEN_OUTPUT =
@@ -41,10 +43,24 @@ void require_good_video(const std::filesystem::path& file, double expected_secon
                         std::optional<double> frame_rate, const std::string& encoder_log,
                         VideoRole role);
 
-// Called inside a handler of a failed encoder run that wrote `file`: throws BrokenVideoError
-// with the disk message when the disk is full, otherwise rethrows the current exception.
-[[noreturn]] void rethrow_unless_disk_full(const std::filesystem::path& file,
-                                           const std::string& failure, VideoRole role);
+// Sentences for encoder runs that fail for a reason the checks before them could not see.
+inline constexpr const char* MSG_TRIM_FAILED =
+    "No se pudo recortar el clip -- revisa que el archivo se reproduzca bien en el editor";
+inline constexpr const char* MSG_SPEED_UP_FAILED =
+    "No se pudo acelerar el clip -- revisa que el archivo se reproduzca bien en el editor";
+inline constexpr const char* MSG_RAMP_RENDER_FAILED =
+    "No se pudo generar el video con rampas -- si el clip o algun tramo marcado dura muy pocos "
+    "cuadros, proba con uno mas largo";
+
+// Called inside the handler of `failure`, an encoder run that read `source` and wrote `file`:
+// BrokenVideoError with the disk message when the disk is full; for a non-zero exit, a
+// JobFailure saying `source` is no readable video when it holds no video stream, otherwise a
+// JobFailure with `sentence`; any other failure (the watchdog's, which says what happened
+// already) is rethrown. The run's text is the detail of each.
+[[noreturn]] void throw_encoder_failure(const std::string& source,
+                                        const std::filesystem::path& file,
+                                        const ProcessError& failure, VideoRole role,
+                                        const char* sentence);
 
 // How long [start, start + duration) of `source` really is: shorter when the source ends
 // before the range does (as far as the container tells).

@@ -70,9 +70,9 @@ void require_usable_rate(double fps) {
     }
 }
 
-// A marker range cut to the frames the trimmed clip has, or absent when it lies wholly outside
-// them: frames past the clip's end would be rendered as nothing, yet reported as seconds past
-// the end of the file.
+// A marker range (or a Turbo fast segment) cut to the frames the trimmed clip has, or absent
+// when it lies wholly outside them: frames past the clip's end would be rendered as nothing,
+// yet reported as seconds past the end of the file. What was cut is noted in `clamps`.
 std::optional<FrameRange> clamp_to_clip(const FrameRange& r, long long total_frames,
                                         MarkerClamps& clamps) {
     if (r.start >= total_frames || r.end <= 0) {
@@ -274,7 +274,11 @@ RampJobPlan plan_ramp_job(const RampJobParams& p, const PeakSelection& s) {
 
     if (p.alternate_rhythm && !manual && !marker) {
         if (s.used_ai) {
-            out.fast_segments = s.ai_fast_segments;
+            MarkerClamps not_markers;  // the model's choices, not the user's: nothing to tell
+            for (const FrameRange& r : s.ai_fast_segments) {
+                if (const auto kept = clamp_to_clip(r, s.total_frames, not_markers))
+                    out.fast_segments.push_back(*kept);
+            }
         } else {
             std::vector<FrameRange> excluded;
             for (const Ramp& r : out.plan.ramps) {
@@ -481,7 +485,8 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
             run = _trim_clip_to_file(clip_path, p.source_start_frame, p.source_end_frame,
                                      p.source_fps, trimmed.text());
         } catch (const ProcessError& e) {
-            rethrow_unless_disk_full(trimmed.path(), e.what(), VideoRole::trimmed_clip);
+            throw_encoder_failure(clip_path, trimmed.path(), e, VideoRole::trimmed_clip,
+                                  MSG_TRIM_FAILED);
         }
         // A trim the disk cut short must read as the disk error, not as a short clip. A
         // range without a whole frame is left to the "too short" messages.
@@ -511,7 +516,8 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
     try {
         rendered = render_ramp_job(trimmed.text(), selection, plan, output->text(), p.audio);
     } catch (const ProcessError& e) {
-        rethrow_unless_disk_full(output->path(), e.what(), VideoRole::output);
+        throw_encoder_failure(trimmed.text(), output->path(), e, VideoRole::output,
+                              MSG_RAMP_RENDER_FAILED);
     }
     {
         StepScope step("check output");

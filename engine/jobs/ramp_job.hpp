@@ -21,8 +21,6 @@ inline constexpr const char* MSG_NO_MARKERS =
     "fin) para cada rampa lenta, o dos rojos para un tramo de camara rapida";
 inline constexpr const char* MSG_TOO_SHORT_FOR_MOTION =
     "El clip es demasiado corto para analizar movimiento";
-inline constexpr const char* MSG_RANGE_OUTSIDE_MEDIA =
-    "El rango pedido esta fuera del archivo de video";
 inline constexpr const char* MSG_NO_MOMENT =
     "No se encontro ningun momento de accion destacado en este clip";
 

@@ -14,6 +14,17 @@ namespace {
 // Of the job's progress, the encoder's share; the check of the output takes the rest.
 constexpr double SPEED_UP_RENDER_END = 0.98;
 
+// A broken render that the range explains: one that starts past the end of the file, or one
+// too short to leave a single frame at the speed, gives nothing to check. Other breakage
+// (the disk, the encoder) is left as it was found.
+void explain_empty_render(const BrokenVideoError& broken, double available_seconds,
+                          double expected_frames) {
+    const std::string what = broken.what();
+    if (what.starts_with(MSG_DISK_FULL_OUTPUT)) return;
+    if (available_seconds <= 0.0) throw JobFailure(MSG_RANGE_OUTSIDE_MEDIA, what);
+    if (expected_frames < 1.0) throw JobFailure(MSG_RANGE_TOO_SHORT_FOR_SPEED, what);
+}
+
 }  // namespace
 
 std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& start_frame,
@@ -48,11 +59,11 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
                 video_seek_seconds(range.start, fps.get<double>(), probe_stream_starts(path));
             run = render_speed_up(path, seek, range.duration, speed, output->text(), fps);
         } catch (const ProcessError& e) {
-            rethrow_unless_disk_full(output->path(), e.what(), VideoRole::output);
+            throw_encoder_failure(path, output->path(), e, VideoRole::output, MSG_SPEED_UP_FAILED);
         }
     }
-    const double expected =
-        available_seconds(path, range.start, range.duration) / speed.get<double>();
+    const double available = available_seconds(path, range.start, range.duration);
+    const double expected = available / speed.get<double>();
     // The fps filter fixes the output rate; without it the file's own rate counts.
     const std::optional<double> rate = fps.is_number() && fps.get<double>() != 0.0
                                            ? std::optional(fps.get<double>())
@@ -62,8 +73,9 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
         enter_stage(JobStage::joining, SPEED_UP_RENDER_END, 1.0);
         try {
             require_good_video(output->path(), expected, rate, run.err, VideoRole::output);
-        } catch (const BrokenVideoError&) {
+        } catch (const BrokenVideoError& e) {
             output->discard();
+            explain_empty_render(e, available, expected * fps.get<double>());
             throw;
         }
     }

@@ -7,6 +7,10 @@
 
 namespace brindo {
 
+inline constexpr const char* MSG_RANGE_TOO_SHORT_FOR_SPEED =
+    "El rango del clip es demasiado corto para esta velocidad: no queda ni un cuadro -- usa un "
+    "rango mas largo o una velocidad menor";
+
 // Renders the source range at `speed` into a new file in the renders folder and returns its
 // path. With `audio` the render carries the range's own sound at the same speed.
 std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& start_frame,

@@ -23,6 +23,13 @@ class ProcessError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// From run_checked: a child that exited with a non-zero status. The message names the
+// command, the status and the end of its standard error.
+class ExitStatusError : public ProcessError {
+  public:
+    using ProcessError::ProcessError;
+};
+
 // Windows starts encoder children without a console window; elsewhere there are no flags.
 #ifdef _WIN32
 inline constexpr unsigned long NO_CONSOLE_FLAGS = 0x08000000;  // CREATE_NO_WINDOW

@@ -167,7 +167,7 @@ ProcessResult run_streaming_checked(const std::vector<std::string>& args,
             << " exited with status " << result.exit_status << ": " << command_text(args);
         const std::string tail = last_lines(result.err, ERROR_TAIL_LINES);
         if (!tail.empty()) msg << "\n" << tail;
-        throw ProcessError(msg.str());
+        throw ExitStatusError(msg.str());
     }
     return result;
 }

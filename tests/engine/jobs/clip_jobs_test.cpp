@@ -100,9 +100,10 @@ TEST(ClipJobs, OutputReservationGivesUpAfterAThousandTakenNames) {
     for (auto second = now; second < now + 3; ++second) {
         const std::string stem = "vimbal_full_" + std::to_string(second);
         for (int n = 1; n <= MAX_OUTPUT_NAME_TRIES; ++n) {
+            // Appended piece by piece: gcc 12 warns (-Wrestrict) on "_" + std::to_string(n).
             std::string name = stem;
-            if (n > 1) name += '_' + std::to_string(n);
-            std::ofstream(renders / (name + ".mp4"));
+            if (n > 1) name.append("_").append(std::to_string(n));
+            std::ofstream(renders / name.append(".mp4"));
         }
     }
     try {
@@ -262,12 +263,12 @@ TEST_F(RecordedRuns, FailuresInOrderAndNoEmptyReservationLeftBehind) {
         {Json::parse(R"({"hyperlapse_only": true, "clip_file_path": "", "source_start_frame": 0,
             "source_end_frame": 1, "source_fps": 1, "hyperlapse_speed": 2})"),
          MSG_EMPTY_CLIP_PATH, true},
-        {speed_up_body(text_file.string(), 0), "division by zero", false},
+        {speed_up_body(text_file.string(), 0), MSG_FPS_ZERO, false},
         {speed_up_body(text_file.string(), "30"), "source_fps must be a number", false},
         {speed_up_body("http://example.com/a.mp4"),
-         "clip_file_path no es un archivo local existente: http://example.com/a.mp4", false},
-        {speed_up_body("concat:/a.mp4|/b.mp4"), "clip_file_path no es un archivo local", false},
-        {speed_up_body("relative.mp4"), "clip_file_path no es un archivo local", false},
+         MSG_CLIP_NOT_LOCAL + std::string("http://example.com/a.mp4\n"), false},
+        {speed_up_body("concat:/a.mp4|/b.mp4"), MSG_CLIP_NOT_LOCAL, false},
+        {speed_up_body("relative.mp4"), MSG_CLIP_NOT_LOCAL, false},
         // Regression: speed 0 rendered a file without streams and reported done, and
         // 0.0001 rendered for hours. Refused before the renders folder is touched.
         {with_speed(speed_up_body(text_file.string()), 0), MSG_SPEED_OUT_OF_RANGE, true},
@@ -283,7 +284,7 @@ TEST_F(RecordedRuns, FailuresInOrderAndNoEmptyReservationLeftBehind) {
         {with_speed(speed_up_body(""), 0), MSG_EMPTY_CLIP_PATH, true},
         {with_speed(speed_up_body(text_file.string()), "3"), "hyperlapse_speed must be a number",
          false},
-        {speed_up_body(text_file.string()), "ffmpeg exited with status", false},
+        {speed_up_body(text_file.string()), MSG_NOT_A_VIDEO + text_file.string(), false},
     };
     for (const auto& row : rows) {
         Json body = row.body;
