@@ -8,9 +8,10 @@
 namespace brindo {
 namespace {
 
-// DIS with the MEDIUM preset on a grid at most MAX_FLOW_WIDTH wide: the best quality for its
-// time on moving and turning objects.
-constexpr int FLOW_PRESET = cv::DISOpticalFlow::PRESET_MEDIUM;
+// DIS with the FAST preset on a grid at most MAX_FLOW_WIDTH wide. MEDIUM scored within a few
+// tenths of a dB of it on moving, turning and occluding test scenes, at three times its cost:
+// at 1080p that cost alone would double the encoder's time.
+constexpr int FLOW_PRESET = cv::DISOpticalFlow::PRESET_FAST;
 // Forward/backward flow disagreement, in flow-grid pixels, from which a pixel starts to
 // count as seen in only one frame, and from which it fully does.
 constexpr float OCCLUSION_FROM_PX = 0.75f;
@@ -31,9 +32,9 @@ cv::Mat positions_after(const cv::Mat& flow) {
 }
 
 // 1 where a pixel's flow does not come back to it through the other direction's flow or
-// leaves the picture (seen in this frame only), 0 where it does, a ramp in between.
-cv::Mat occlusion_of(const cv::Mat& there, const cv::Mat& back) {
-    const cv::Mat map = positions_after(there);
+// leaves the picture (seen in this frame only), 0 where it does, a ramp in between. `map` is
+// positions_after(there).
+cv::Mat occlusion_of(const cv::Mat& there, const cv::Mat& map, const cv::Mat& back) {
     cv::Mat back_at;
     cv::remap(back, back_at, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     cv::Mat occluded(there.size(), CV_32F);
@@ -85,6 +86,34 @@ void to_plane(const cv::Mat& grid_map, cv::Size plane, cv::Mat& scaled, cv::Mat&
     cv::resize(scaled, out, plane, 0, 0, cv::INTER_LINEAR);
 }
 
+// Bilinear sample of a single-channel plane at (x + fx, y + fy), fx and fy in [0, 1), edges
+// repeated outwards.
+inline float sample(const cv::Mat& plane, int x, int y, float fx, float fy) {
+    const int x0 = std::clamp(x, 0, plane.cols - 1), x1 = std::clamp(x + 1, 0, plane.cols - 1);
+    const int y0 = std::clamp(y, 0, plane.rows - 1), y1 = std::clamp(y + 1, 0, plane.rows - 1);
+    const uchar* r0 = plane.ptr<uchar>(y0);
+    const uchar* r1 = plane.ptr<uchar>(y1);
+    const float top = r0[x0] + (r0[x1] - r0[x0]) * fx;
+    const float bottom = r1[x0] + (r1[x1] - r1[x0]) * fx;
+    return top + (bottom - top) * fy;
+}
+
+// A displacement split into whole pixels and the fraction that sets the bilinear weights.
+struct Step {
+    int x, y;
+    float fx, fy;
+};
+inline Step step_of(float dx, float dy) {
+    const float x = std::floor(dx), y = std::floor(dy);
+    return {static_cast<int>(x), static_cast<int>(y), dx - x, dy - y};
+}
+
+// Whether every bilinear sample of the pixels [x0, x_end) x [y0, y_end) moved by `d` lies
+// inside the plane, so that the samples need no clamping.
+inline bool inside_for(const cv::Mat& plane, int x0, int x_end, int y0, int y_end, const Step& d) {
+    return x0 + d.x >= 0 && x_end + d.x < plane.cols && y0 + d.y >= 0 && y_end + d.y < plane.rows;
+}
+
 }  // namespace
 
 cv::Size flow_grid_size(cv::Size picture) {
@@ -113,11 +142,11 @@ PairFlow FlowMeter::measure(const cv::Mat& grey_a, const cv::Mat& grey_b) {
             }
         }
     });
-    pair.occluded_a = occlusion_of(pair.forward, pair.backward);
-    pair.occluded_b = occlusion_of(pair.backward, pair.forward);
+    const cv::Mat after_forward = positions_after(pair.forward);
+    pair.occluded_a = occlusion_of(pair.forward, after_forward, pair.backward);
+    pair.occluded_b = occlusion_of(pair.backward, positions_after(pair.backward), pair.forward);
     cv::Mat warped, diff;
-    cv::remap(grey_b, warped, positions_after(pair.forward), cv::noArray(), cv::INTER_LINEAR,
-              cv::BORDER_REPLICATE);
+    cv::remap(grey_b, warped, after_forward, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     cv::absdiff(grey_a, warped, diff);
     pair.match_error = cv::mean(diff)[0];
     return pair;
@@ -166,6 +195,13 @@ void FrameSynthesiser::prepare(const PairFlow& flow, double t) {
 void FrameSynthesiser::plane(int slot, const cv::Mat& a, const cv::Mat& b, cv::Mat* out) {
     CV_Assert((a.type() == CV_8UC1 || a.type() == CV_8UC2) && a.type() == b.type() &&
               a.size() == b.size());
+    const int scale = a.cols / map_a_.cols;
+    if (a.channels() == 1 && scale >= 1 && (map_a_.cols - 1) * scale < a.cols &&
+        map_a_.cols * scale >= a.cols && (map_a_.rows - 1) * scale < a.rows &&
+        map_a_.rows * scale >= a.rows) {
+        cells(a, b, scale, out[0]);
+        return;
+    }
     const cv::Mat* map_a = &map_a_;
     const cv::Mat* map_b = &map_b_;
     const cv::Mat* weight = &weight_b_;
@@ -196,6 +232,52 @@ void FrameSynthesiser::plane(int slot, const cv::Mat& a, const cv::Mat& b, cv::M
                 for (int x = 0; x < a.cols; ++x) {
                     o0[x] = mix(pa[2 * x], pb[2 * x], w[x]);
                     o1[x] = mix(pa[2 * x + 1], pb[2 * x + 1], w[x]);
+                }
+            }
+        }
+    });
+}
+
+void FrameSynthesiser::cells(const cv::Mat& a, const cv::Mat& b, int scale, cv::Mat& out) {
+    // The flow is smooth at the grid's scale: each cell's scale x scale pixels move by the
+    // cell's displacement, so one set of bilinear weights per frame serves the whole cell and
+    // no full-size sampling map is ever made.
+    cv::parallel_for_(cv::Range(0, map_a_.rows), [&](const cv::Range& rows) {
+        for (int gy = rows.start; gy < rows.end; ++gy) {
+            const auto* ma = map_a_.ptr<cv::Vec2f>(gy);
+            const auto* mb = map_b_.ptr<cv::Vec2f>(gy);
+            const float* share = weight_b_.ptr<float>(gy);
+            const int y_end = std::min(a.rows, (gy + 1) * scale);
+            for (int gx = 0; gx < map_a_.cols; ++gx) {
+                const Step da = step_of((ma[gx][0] - gx) * scale, (ma[gx][1] - gy) * scale);
+                const Step db = step_of((mb[gx][0] - gx) * scale, (mb[gx][1] - gy) * scale);
+                const int x0 = gx * scale, y0 = gy * scale;
+                const int x_end = std::min(a.cols, x0 + scale);
+                const bool inside = inside_for(a, x0, x_end, y0, y_end, da) &&
+                                    inside_for(b, x0, x_end, y0, y_end, db);
+                for (int y = y0; y < y_end; ++y) {
+                    uchar* o = out.ptr<uchar>(y);
+                    if (inside) {
+                        const uchar* a0 = a.ptr<uchar>(y + da.y) + da.x;
+                        const uchar* a1 = a0 + a.step[0];
+                        const uchar* b0 = b.ptr<uchar>(y + db.y) + db.x;
+                        const uchar* b1 = b0 + b.step[0];
+                        for (int x = x0; x < x_end; ++x) {
+                            const float at = a0[x] + (a0[x + 1] - a0[x]) * da.fx;
+                            const float ab = a1[x] + (a1[x + 1] - a1[x]) * da.fx;
+                            const float bt = b0[x] + (b0[x + 1] - b0[x]) * db.fx;
+                            const float bb = b1[x] + (b1[x + 1] - b1[x]) * db.fx;
+                            const float va = at + (ab - at) * da.fy;
+                            const float vb = bt + (bb - bt) * db.fy;
+                            o[x] = static_cast<uchar>(va + (vb - va) * share[gx] + 0.5f);
+                        }
+                        continue;
+                    }
+                    for (int x = x0; x < x_end; ++x) {
+                        const float va = sample(a, x + da.x, y + da.y, da.fx, da.fy);
+                        const float vb = sample(b, x + db.x, y + db.y, db.fx, db.fy);
+                        o[x] = static_cast<uchar>(va + (vb - va) * share[gx] + 0.5f);
+                    }
                 }
             }
         }
