@@ -1,15 +1,16 @@
 #include "engine/render/retime.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/video/tracking.hpp>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -23,51 +24,62 @@ namespace {
 
 // Source times this close to a frame show that frame as it is.
 constexpr double EXACT_FRAME_SECONDS = 1e-6;
-// Decoded frames waiting for the re-timing: enough to keep the decoder busy, few enough that
+// Decoded frames waiting for the flow stage: enough to keep the decoder busy, few enough that
 // memory does not grow with the region.
 constexpr std::size_t DECODE_QUEUE_FRAMES = 4;
-// DIS at half resolution with the MEDIUM preset was the best speed for its quality.
-constexpr int FLOW_PRESET = cv::DISOpticalFlow::PRESET_MEDIUM;
-// Forward/backward flow disagreement, in flow-field pixels, from which a pixel starts to
-// count as seen in only one frame, and from which it fully does.
-constexpr float OCCLUSION_FROM_PX = 0.75f;
-constexpr float OCCLUSION_FULL_PX = 2.5f;
-// Two decoded frames whose half-resolution greys differ by less than this on average are
-// one picture repeated (a variable frame rate made constant), never an interpolation anchor.
+// Pairs measured ahead of the synthesis: the next pair's flow is computed while the current
+// pair's frames are made and encoded.
+constexpr std::size_t FLOW_QUEUE_PAIRS = 2;
+// Two decoded frames whose flow-grid greys differ by less than this on average are one
+// picture repeated (a variable frame rate made constant), never an interpolation anchor.
 constexpr double DUPLICATE_MEAN_DIFFERENCE = 0.25;
 // A pair whose flow explains so little that its warp error is this many times the region's
 // median so far, and at least the absolute floor (grey levels), is a cut: no blend across it.
 constexpr double CUT_MEDIAN_RATIO = 4.0;
 constexpr double CUT_MIN_ERROR = 12.0;
-// Weight left to each side when both look occluded, so the blend stays defined.
-constexpr float MIN_BLEND_WEIGHT = 1e-3f;
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One decoded frame, kept as the encoder takes it so that a source frame shown as it is goes
+// out without a copy.
 struct Picture {
-    cv::Mat y, u, v;  // yuv420p planes
-    cv::Mat grey;     // luma at chroma size, for flow and comparisons
+    std::unique_ptr<uchar[]> data;  // yuv420p: the three planes one after the other
+    std::size_t bytes = 0;
+    cv::Mat y, u, v;  // views of `data`
+    cv::Mat uv;       // both chroma planes interleaved, warped in one pass
+    cv::Mat grey;     // luma at flow-grid size
 };
+using PicturePtr = std::shared_ptr<const Picture>;
 
-// Frames from the decoder child to the re-timing loop, at most DECODE_QUEUE_FRAMES waiting.
-class FrameQueue {
+// Hands items from one thread to another, at most `capacity` waiting. Either side can end the
+// exchange: the producer with finish() (and the error that ended it), the consumer with stop().
+template <typename T>
+class BoundedQueue {
   public:
-    // False when the consumer has stopped wanting frames.
-    bool push(Picture picture) {
+    explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+
+    // False when the consumer has stopped wanting items.
+    bool push(T item) {
         std::unique_lock lock(lock_);
-        changed_.wait(lock, [&] { return stopped_ || frames_.size() < DECODE_QUEUE_FRAMES; });
+        changed_.wait(lock, [&] { return stopped_ || items_.size() < capacity_; });
         if (stopped_) return false;
-        frames_.push_back(std::move(picture));
+        items_.push_back(std::move(item));
         changed_.notify_all();
         return true;
     }
-    // Absent once the decoder has finished and every frame was taken.
-    std::optional<Picture> pop() {
+    // Absent once the producer has finished and every item was taken, or after stop().
+    std::optional<T> pop() {
         std::unique_lock lock(lock_);
-        changed_.wait(lock, [&] { return finished_ || !frames_.empty(); });
-        if (frames_.empty()) return std::nullopt;
-        Picture p = std::move(frames_.front());
-        frames_.pop_front();
+        changed_.wait(lock, [&] { return stopped_ || finished_ || !items_.empty(); });
+        if (stopped_ || items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
         changed_.notify_all();
-        return p;
+        return item;
     }
     void finish(std::exception_ptr error) {
         std::lock_guard guard(lock_);
@@ -78,6 +90,7 @@ class FrameQueue {
     void stop() {
         std::lock_guard guard(lock_);
         stopped_ = true;
+        items_.clear();
         changed_.notify_all();
     }
     bool stopped() const {
@@ -88,99 +101,124 @@ class FrameQueue {
         std::lock_guard guard(lock_);
         return error_;
     }
-    // Waits for the stream's picture size (from its header) or the decoder's end.
-    void set_size(cv::Size size) {
+
+  private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<T> items_;
+    std::size_t capacity_;
+    bool finished_ = false;
+    bool stopped_ = false;
+    std::exception_ptr error_;
+};
+
+// The picture size from the decoder stream's header, or nothing once the decoder has ended
+// without one.
+class StreamSize {
+  public:
+    void set(cv::Size size) {
         std::lock_guard guard(lock_);
         size_ = size;
+        known_ = true;
         changed_.notify_all();
     }
-    std::optional<cv::Size> wait_size() {
+    void end() { set(size_); }
+    std::optional<cv::Size> wait() {
         std::unique_lock lock(lock_);
-        changed_.wait(lock, [&] { return finished_ || size_.width > 0; });
+        changed_.wait(lock, [&] { return known_; });
         if (size_.width > 0) return size_;
         return std::nullopt;
     }
 
   private:
-    mutable std::mutex lock_;
+    std::mutex lock_;
     std::condition_variable changed_;
-    std::deque<Picture> frames_;
-    bool finished_ = false;
-    bool stopped_ = false;
-    std::exception_ptr error_;
     cv::Size size_{};
+    bool known_ = false;
 };
 
 // Splits the decoder's YUV4MPEG stream (a header line, then "FRAME" lines each followed by
-// the three planes) into pictures.
+// the three planes) into pictures, copying each byte once, straight into its picture.
 class Y4mReader {
   public:
-    explicit Y4mReader(FrameQueue& queue) : queue_(queue) {}
+    Y4mReader(BoundedQueue<PicturePtr>& queue, StreamSize& size) : queue_(queue), size_(size) {}
 
     void feed(std::string_view chunk) {
-        buffer_.append(chunk);
-        for (;;) {
-            const std::size_t line_end = buffer_.find('\n', used_);
-            if (line_end == std::string::npos) break;
-            if (size_.width == 0) {
-                parse_header(buffer_.substr(used_, line_end - used_));
-                used_ = line_end + 1;
+        while (!chunk.empty()) {
+            if (picture_) {
+                const std::size_t n = std::min(chunk.size(), picture_->bytes - filled_);
+                std::memcpy(picture_->data.get() + filled_, chunk.data(), n);
+                filled_ += n;
+                chunk.remove_prefix(n);
+                if (filled_ == picture_->bytes) finish_picture();
                 continue;
             }
-            const std::size_t frame_bytes = plane_bytes();
-            if (buffer_.size() - (line_end + 1) < frame_bytes) break;
-            const unsigned char* data =
-                reinterpret_cast<const unsigned char*>(buffer_.data() + line_end + 1);
-            if (!queue_.push(picture_from(data))) throw std::runtime_error("decoding stopped");
-            used_ = line_end + 1 + frame_bytes;
+            const std::size_t eol = chunk.find('\n');
+            line_.append(chunk.substr(0, eol));
+            if (line_.size() > MAX_LINE) throw std::runtime_error("unexpected decoder stream");
+            if (eol == std::string_view::npos) return;
+            chunk.remove_prefix(eol + 1);
+            if (frame_.width == 0) {
+                parse_header();
+            } else if (line_.rfind("FRAME", 0) == 0) {
+                start_picture();
+            } else {
+                throw std::runtime_error("unexpected decoder stream line: " + line_);
+            }
+            line_.clear();
         }
-        buffer_.erase(0, used_);
-        used_ = 0;
     }
 
   private:
-    void parse_header(const std::string& line) {
+    static constexpr std::size_t MAX_LINE = 4096;
+
+    void parse_header() {
         int width = 0, height = 0;
         std::size_t pos = 0;
-        while ((pos = line.find(' ', pos)) != std::string::npos) {
+        while ((pos = line_.find(' ', pos)) != std::string::npos) {
             ++pos;
-            if (line[pos] == 'W') width = std::atoi(line.c_str() + pos + 1);
-            if (line[pos] == 'H') height = std::atoi(line.c_str() + pos + 1);
+            if (line_[pos] == 'W') width = std::atoi(line_.c_str() + pos + 1);
+            if (line_[pos] == 'H') height = std::atoi(line_.c_str() + pos + 1);
         }
-        if (line.rfind("YUV4MPEG2", 0) != 0 || width <= 0 || height <= 0) {
-            throw std::runtime_error("unexpected decoder stream header: " + line);
+        if (line_.rfind("YUV4MPEG2", 0) != 0 || width <= 0 || height <= 0) {
+            throw std::runtime_error("unexpected decoder stream header: " + line_);
         }
-        size_ = {width, height};
-        queue_.set_size(size_);
+        frame_ = {width, height};
+        chroma_ = {(width + 1) / 2, (height + 1) / 2};
+        grid_ = flow_grid_size(frame_);
+        size_.set(frame_);
     }
-    cv::Size chroma() const { return {(size_.width + 1) / 2, (size_.height + 1) / 2}; }
-    std::size_t plane_bytes() const {
-        return static_cast<std::size_t>(size_.area()) +
-               2 * static_cast<std::size_t>(chroma().area());
+    void start_picture() {
+        picture_ = std::make_shared<Picture>();
+        picture_->bytes =
+            static_cast<std::size_t>(frame_.area()) + 2 * static_cast<std::size_t>(chroma_.area());
+        picture_->data.reset(new uchar[picture_->bytes]);
+        filled_ = 0;
     }
-    Picture picture_from(const unsigned char* data) const {
-        Picture p;
-        const cv::Size c = chroma();
-        p.y = cv::Mat(size_, CV_8UC1, const_cast<unsigned char*>(data)).clone();
-        data += size_.area();
-        p.u = cv::Mat(c, CV_8UC1, const_cast<unsigned char*>(data)).clone();
-        data += c.area();
-        p.v = cv::Mat(c, CV_8UC1, const_cast<unsigned char*>(data)).clone();
-        cv::resize(p.y, p.grey, c, 0, 0, cv::INTER_AREA);
-        return p;
+    void finish_picture() {
+        Picture& p = *picture_;
+        uchar* data = p.data.get();
+        p.y = cv::Mat(frame_, CV_8UC1, data);
+        p.u = cv::Mat(chroma_, CV_8UC1, data + frame_.area());
+        p.v = cv::Mat(chroma_, CV_8UC1, data + frame_.area() + chroma_.area());
+        const cv::Mat planes[] = {p.u, p.v};
+        cv::merge(planes, 2, p.uv);
+        if (grid_ == frame_) {
+            p.grey = p.y;
+        } else {
+            cv::resize(p.y, p.grey, grid_, 0, 0, cv::INTER_AREA);
+        }
+        if (!queue_.push(std::move(picture_))) throw std::runtime_error("decoding stopped");
+        picture_.reset();
     }
 
-    FrameQueue& queue_;
-    std::string buffer_;
-    std::size_t used_ = 0;
-    cv::Size size_{};
+    BoundedQueue<PicturePtr>& queue_;
+    StreamSize& size_;
+    std::string line_;
+    std::shared_ptr<Picture> picture_;  // the one being filled
+    std::size_t filled_ = 0;
+    cv::Size frame_{}, chroma_{}, grid_{};
 };
-
-double mean_difference(const cv::Mat& a, const cv::Mat& b) {
-    cv::Mat diff;
-    cv::absdiff(a, b, diff);
-    return cv::mean(diff)[0];
-}
 
 double median_of(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -188,71 +226,130 @@ double median_of(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
-// Absolute sampling positions p + flow(p) of a flow field.
-cv::Mat positions_after(const cv::Mat& flow) {
-    cv::Mat map(flow.size(), CV_32FC2);
-    for (int y = 0; y < flow.rows; ++y) {
-        const auto* f = flow.ptr<cv::Vec2f>(y);
-        auto* m = map.ptr<cv::Vec2f>(y);
-        for (int x = 0; x < flow.cols; ++x)
-            m[x] = cv::Vec2f(x + f[x][0], y + f[x][1]);
-    }
-    return map;
+double mean_difference(const cv::Mat& a, const cv::Mat& b) {
+    cv::Mat diff;
+    cv::absdiff(a, b, diff);
+    return cv::mean(diff)[0];
 }
 
-// 1 where a pixel's flow does not come back to it through the other direction's flow or
-// leaves the picture (seen in this frame only), 0 where it does, a ramp in between.
-cv::Mat occlusion_of(const cv::Mat& there, const cv::Mat& back) {
-    const cv::Mat map = positions_after(there);
-    cv::Mat back_at;
-    cv::remap(back, back_at, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    cv::Mat occluded(there.size(), CV_32F);
-    for (int y = 0; y < there.rows; ++y) {
-        const auto* f = there.ptr<cv::Vec2f>(y);
-        const auto* b = back_at.ptr<cv::Vec2f>(y);
-        const auto* m = map.ptr<cv::Vec2f>(y);
-        auto* o = occluded.ptr<float>(y);
-        for (int x = 0; x < there.cols; ++x) {
-            const bool outside =
-                m[x][0] < 0 || m[x][1] < 0 || m[x][0] > there.cols - 1 || m[x][1] > there.rows - 1;
-            const float e = std::hypot(f[x][0] + b[x][0], f[x][1] + b[x][1]);
-            o[x] = outside ? 1.0f
-                           : std::clamp(
-                                 (e - OCCLUSION_FROM_PX) / (OCCLUSION_FULL_PX - OCCLUSION_FROM_PX),
-                                 0.0f, 1.0f);
+// Where output frame k falls in the source: the frame position x = source time * fps, and
+// whether it is a source frame as it is (then `at` is that frame, else x).
+struct SourcePoint {
+    double x = 0;
+    bool exact = false;
+    double at = 0;
+};
+
+SourcePoint source_point(const RetimeSpec& spec, long long k) {
+    SourcePoint p;
+    p.x = spec.source_time(k) * spec.fps;
+    const double nearest = std::round(p.x);
+    p.exact = std::abs(p.x - nearest) / spec.fps <= EXACT_FRAME_SECONDS;
+    p.at = p.exact ? nearest : p.x;
+    return p;
+}
+
+// A stretch of the source between two neighbouring distinct pictures: frame positions from
+// a_first (included) to b_first (excluded) show `a` or lie between `a` and `b`. The last one
+// has no `b`; its picture holds to the end.
+struct Segment {
+    PicturePtr a{}, b{};
+    long long a_first = 0, b_first = 0;
+    std::shared_ptr<const PairFlow> flow{};  // only where some output frame falls in between
+    bool cut = false;                        // too different to blend: the nearer one is shown
+    long long source_frames = 0;             // for the last segment: frames decoded in all
+};
+
+// Turns decoded frames into segments on its own thread: repeated pictures extend their
+// anchor, and each pair that an output frame falls inside gets its flow, ahead of the
+// synthesis that needs it.
+class FlowStage {
+  public:
+    FlowStage(const RetimeSpec& spec, BoundedQueue<PicturePtr>& frames,
+              BoundedQueue<Segment>& segments)
+        : spec_(spec), frames_(frames), segments_(segments) {}
+
+    void run() {
+        std::exception_ptr error;
+        try {
+            produce();
+            error = frames_.error();
+        } catch (...) {
+            error = std::current_exception();
         }
+        segments_.finish(error);
     }
-    return occluded;
-}
+    long long decoded() const { return decoded_; }
+    long long cut_pairs() const { return cut_pairs_; }
+    double flow_seconds() const { return flow_seconds_; }
 
-template <typename T>
-inline T at_clamped(const cv::Mat& m, int x, int y) {
-    x = std::clamp(x, 0, m.cols - 1);
-    y = std::clamp(y, 0, m.rows - 1);
-    return m.ptr<T>(y)[x];
-}
+  private:
+    void produce() {
+        std::optional<PicturePtr> a = frames_.pop();
+        if (!a) return;
+        long long a_first = decoded_++;
+        for (;;) {
+            std::optional<PicturePtr> b = frames_.pop();
+            if (!b) break;
+            const long long index = decoded_++;
+            if (mean_difference((*a)->grey, (*b)->grey) < DUPLICATE_MEAN_DIFFERENCE) continue;
+            Segment s{.a = *a, .b = *b, .a_first = a_first, .b_first = index};
+            if (falls_between(a_first, index)) measure(s);
+            if (!segments_.push(std::move(s))) return;
+            a = std::move(b);
+            a_first = index;
+        }
+        segments_.push({.a = *a, .a_first = a_first, .source_frames = decoded_});
+    }
 
-inline cv::Vec2f flow_at(const cv::Mat& flow, float gx, float gy) {
-    gx = std::clamp(gx, 0.0f, static_cast<float>(flow.cols - 1));
-    gy = std::clamp(gy, 0.0f, static_cast<float>(flow.rows - 1));
-    const int x0 = static_cast<int>(gx), y0 = static_cast<int>(gy);
-    const int x1 = std::min(x0 + 1, flow.cols - 1), y1 = std::min(y0 + 1, flow.rows - 1);
-    const float fx = gx - x0, fy = gy - y0;
-    const auto* r0 = flow.ptr<cv::Vec2f>(y0);
-    const auto* r1 = flow.ptr<cv::Vec2f>(y1);
-    return (r0[x0] * (1 - fx) + r0[x1] * fx) * (1 - fy) + (r1[x0] * (1 - fx) + r1[x1] * fx) * fy;
-}
+    // Whether an output frame still to come lies strictly between the two pictures; moves
+    // the planning cursor past the stretch.
+    bool falls_between(long long a_first, long long b_first) {
+        bool between = false;
+        for (; !spec_.output_frames || next_ < *spec_.output_frames; ++next_) {
+            const SourcePoint p = source_point(spec_, next_);
+            if (p.at >= b_first) break;
+            if (!p.exact && p.x > a_first) between = true;
+        }
+        return between;
+    }
 
-inline float pixel_at(const cv::Mat& plane, float x, float y) {
-    x = std::clamp(x, 0.0f, static_cast<float>(plane.cols - 1));
-    y = std::clamp(y, 0.0f, static_cast<float>(plane.rows - 1));
-    const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
-    const int x1 = std::min(x0 + 1, plane.cols - 1), y1 = std::min(y0 + 1, plane.rows - 1);
-    const float fx = x - x0, fy = y - y0;
-    const uchar* r0 = plane.ptr<uchar>(y0);
-    const uchar* r1 = plane.ptr<uchar>(y1);
-    return (r0[x0] * (1 - fx) + r0[x1] * fx) * (1 - fy) + (r1[x0] * (1 - fx) + r1[x1] * fx) * fy;
-}
+    void measure(Segment& s) {
+        const Clock::time_point start = Clock::now();
+        auto flow = std::make_shared<PairFlow>(meter_.measure(s.a->grey, s.b->grey));
+        match_errors_.push_back(flow->match_error);
+        s.cut = flow->match_error > CUT_MIN_ERROR &&
+                flow->match_error > CUT_MEDIAN_RATIO * median_of(match_errors_);
+        if (s.cut) ++cut_pairs_;
+        s.flow = std::move(flow);
+        flow_seconds_ += seconds_since(start);
+    }
+
+    const RetimeSpec& spec_;
+    BoundedQueue<PicturePtr>& frames_;
+    BoundedQueue<Segment>& segments_;
+    FlowMeter meter_;
+    std::vector<double> match_errors_;
+    long long next_ = 0;  // the first output frame not yet planned for
+    long long decoded_ = 0;
+    long long cut_pairs_ = 0;
+    double flow_seconds_ = 0;
+};
+
+// However the render ends, the consumers stop and the threads are waited for, the flow
+// stage before the decoder it reads from.
+struct StopAndJoin {
+    BoundedQueue<PicturePtr>& frames;
+    BoundedQueue<Segment>& segments;
+    std::thread& decoder;
+    std::thread& flow;
+    ~StopAndJoin() {
+        segments.stop();
+        frames.stop();
+        if (flow.joinable()) flow.join();
+        if (decoder.joinable()) decoder.join();
+    }
+};
 
 }  // namespace
 
@@ -287,7 +384,7 @@ double unmap_time(const TimeMapPieces& map, double output_t) {
 }
 
 RegionClock region_clock(const TimeMapPieces& map, long long source_frames, double fps,
-                          long long output_frames, double output_fps, double t1, double t4) {
+                         long long output_frames, double output_fps, double t1, double t4) {
     RegionClock clock{.map = map, .output_fps = output_fps};
     if (source_frames < 1 || output_frames < 2) return clock;
     // The next piece starts with the source frame at the region's end; output frame
@@ -321,141 +418,6 @@ double clock_source_time(const RegionClock& clock, long long k) {
     return std::max(0.0, unmap_time(clock.map, m));
 }
 
-PairFlow pair_flow(const cv::Mat& grey_a, const cv::Mat& grey_b) {
-    PairFlow pair;
-    // Both directions at once; each has its own DIS instance.
-    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
-        for (int d = range.start; d < range.end; ++d) {
-            cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(FLOW_PRESET);
-            if (d == 0) {
-                dis->calc(grey_a, grey_b, pair.forward);
-            } else {
-                dis->calc(grey_b, grey_a, pair.backward);
-            }
-        }
-    });
-    pair.occluded_a = occlusion_of(pair.forward, pair.backward);
-    pair.occluded_b = occlusion_of(pair.backward, pair.forward);
-    cv::Mat warped;
-    cv::remap(grey_b, warped, positions_after(pair.forward), cv::noArray(), cv::INTER_LINEAR,
-              cv::BORDER_REPLICATE);
-    pair.match_error = mean_difference(grey_a, warped);
-    return pair;
-}
-
-void blend_plane(const cv::Mat& a, const cv::Mat& b, const PairFlow& flow, double t,
-                  cv::Mat& out) {
-    CV_Assert(a.type() == CV_8UC1 && a.size() == b.size());
-    out.create(a.size(), CV_8UC1);
-    const float tf = static_cast<float>(t);
-    const float sx = static_cast<float>(a.cols) / flow.forward.cols;
-    const float sy = static_cast<float>(a.rows) / flow.forward.rows;
-    // Flows from the in-between moment back to each frame, from the two measured flows: exact
-    // for steady motion and right at both ends of the interval.
-    const float f0 = -(1 - tf) * tf, b0 = tf * tf;
-    const float f1 = (1 - tf) * (1 - tf), b1 = -tf * (1 - tf);
-    cv::parallel_for_(cv::Range(0, a.rows), [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
-            uchar* o = out.ptr<uchar>(y);
-            const float gy = (y + 0.5f) / sy - 0.5f;
-            for (int x = 0; x < a.cols; ++x) {
-                const float gx = (x + 0.5f) / sx - 0.5f;
-                const cv::Vec2f fw = flow_at(flow.forward, gx, gy);
-                const cv::Vec2f bw = flow_at(flow.backward, gx, gy);
-                const float ax = gx + f0 * fw[0] + b0 * bw[0];
-                const float ay = gy + f0 * fw[1] + b0 * bw[1];
-                const float bx = gx + f1 * fw[0] + b1 * bw[0];
-                const float by = gy + f1 * fw[1] + b1 * bw[1];
-                // A pixel of one frame that the other frame does not show (covered or
-                // revealed between them) takes its colour from the frame that shows it.
-                const float hidden_a = at_clamped<float>(
-                    flow.occluded_a, static_cast<int>(ax + 0.5f), static_cast<int>(ay + 0.5f));
-                const float hidden_b = at_clamped<float>(
-                    flow.occluded_b, static_cast<int>(bx + 0.5f), static_cast<int>(by + 0.5f));
-                float wa = (1 - tf) * (1 - hidden_b);
-                float wb = tf * (1 - hidden_a);
-                if (wa + wb < MIN_BLEND_WEIGHT) {
-                    wa = 1 - tf;
-                    wb = tf;
-                }
-                const float va = pixel_at(a, (ax + 0.5f) * sx - 0.5f, (ay + 0.5f) * sy - 0.5f);
-                const float vb = pixel_at(b, (bx + 0.5f) * sx - 0.5f, (by + 0.5f) * sy - 0.5f);
-                o[x] = cv::saturate_cast<uchar>((wa * va + wb * vb) / (wa + wb));
-            }
-        }
-    });
-}
-
-namespace {
-
-// The decoded source seen through its distinct pictures: a repeated picture extends its
-// anchor instead of becoming one, and anchors behind the output are let go.
-class SourceWindow {
-  public:
-    SourceWindow(FrameQueue& queue, RetimeStats& stats) : queue_(queue), stats_(stats) {}
-
-    // Reads until frame `index` is decoded, or the source ends.
-    void read_through(long long index) {
-        while (!done_ && decoded_ <= index)
-            pull();
-    }
-    // Reads until the picture that holds frame `index` is followed by another one.
-    void read_past_run_of(long long index) {
-        read_through(index + 1);
-        while (!done_ && anchors_.back().first <= index)
-            pull();
-    }
-    bool exhausted(double x) const { return done_ && x > decoded_ - 1 + 1e-9; }
-    long long decoded() const { return decoded_; }
-
-    struct Anchor {
-        Picture picture;
-        long long first = 0;  // the frame where this picture first appears
-        long long last = 0;
-    };
-    // Lets go of the anchors before the one showing frame `index`, so that at(0) shows it
-    // (the last one past the end of the source).
-    void keep_from(long long index) {
-        std::size_t i = 0;
-        while (i + 1 < anchors_.size() && anchors_[i + 1].first <= index)
-            ++i;
-        anchors_.erase(anchors_.begin(), anchors_.begin() + static_cast<long>(i));
-    }
-    const Anchor& at(std::size_t i) const { return anchors_.at(i); }
-    std::size_t size() const { return anchors_.size(); }
-
-  private:
-    void pull() {
-        std::optional<Picture> p = queue_.pop();
-        if (!p) {
-            done_ = true;
-            return;
-        }
-        const long long index = decoded_++;
-        ++stats_.source_frames;
-        if (!anchors_.empty() &&
-            mean_difference(anchors_.back().picture.grey, p->grey) < DUPLICATE_MEAN_DIFFERENCE) {
-            anchors_.back().last = index;
-            return;
-        }
-        anchors_.push_back({std::move(*p), index, index});
-    }
-
-    FrameQueue& queue_;
-    RetimeStats& stats_;
-    std::deque<Anchor> anchors_;
-    long long decoded_ = 0;
-    bool done_ = false;
-};
-
-void copy_planes(const Picture& p, std::string& out) {
-    out.clear();
-    for (const cv::Mat* plane : {&p.y, &p.u, &p.v})
-        out.append(reinterpret_cast<const char*>(plane->data), plane->total());
-}
-
-}  // namespace
-
 RetimeStats retime_frames(const RetimeSpec& spec, const std::string& out_path) {
     std::vector<std::string> decode_args = {"ffmpeg", "-y", "-v", "error"};
     if (spec.start) decode_args.insert(decode_args.end(), {"-ss", format_seconds(*spec.start)});
@@ -465,87 +427,78 @@ RetimeStats retime_frames(const RetimeSpec& spec, const std::string& out_path) {
     decode_args.insert(decode_args.end(), {"-i", spec.video_path, "-an", "-pix_fmt", "yuv420p",
                                            "-f", "yuv4mpegpipe", "-"});
 
-    FrameQueue queue;
-    Y4mReader reader(queue);
-    std::thread decoder([&] {
+    BoundedQueue<PicturePtr> frames(DECODE_QUEUE_FRAMES);
+    BoundedQueue<Segment> segments(FLOW_QUEUE_PAIRS);
+    StreamSize stream_size;
+    Y4mReader reader(frames, stream_size);
+    FlowStage flow_stage(spec, frames, segments);
+    std::thread decoder, flow;
+    const StopAndJoin stop_and_join{frames, segments, decoder, flow};
+    decoder = std::thread([&] {
         std::exception_ptr error;
         try {
             run_streaming_checked(decode_args,
                                   {.output = [&](std::string_view chunk) { reader.feed(chunk); }});
         } catch (...) {
-            if (!queue.stopped()) error = std::current_exception();
+            if (!frames.stopped()) error = std::current_exception();
         }
-        queue.finish(error);
+        frames.finish(error);
+        stream_size.end();
     });
-    // However this call ends, the decoder is told to stop and waited for.
-    struct JoinDecoder {
-        FrameQueue& queue;
-        std::thread& thread;
-        ~JoinDecoder() {
-            queue.stop();
-            thread.join();
-        }
-    } join_decoder{queue, decoder};
+    flow = std::thread([&] { flow_stage.run(); });
 
-    const std::optional<cv::Size> size = queue.wait_size();
+    const std::optional<cv::Size> size = stream_size.wait();
     if (!size) {
-        if (queue.error()) std::rethrow_exception(queue.error());
+        if (frames.error()) std::rethrow_exception(frames.error());
         throw ProcessError("the decoder gave no frames for " + spec.video_path);
     }
 
     RetimeStats stats;
-    SourceWindow source(queue, stats);
     const long long total = spec.output_frames.value_or(0);
     long long k = 0;
-    long long pair_first = -1;  // the anchor whose flow to the next one is in `pair`
-    bool pair_is_cut = false;
-    PairFlow pair;
-    std::vector<double> match_errors;
-    std::string frame_bytes;
-    Picture blended;
+    std::optional<Segment> segment;
+    PicturePtr shown;  // the source picture whose bytes went out last
+    const std::size_t frame_bytes =
+        static_cast<std::size_t>(size->area()) +
+        2 * static_cast<std::size_t>(((size->width + 1) / 2) * ((size->height + 1) / 2));
+    std::unique_ptr<uchar[]> made(new uchar[frame_bytes]);
+    const cv::Size chroma((size->width + 1) / 2, (size->height + 1) / 2);
+    cv::Mat made_y(*size, CV_8UC1, made.get());
+    cv::Mat made_uv[] = {cv::Mat(chroma, CV_8UC1, made.get() + size->area()),
+                         cv::Mat(chroma, CV_8UC1, made.get() + size->area() + chroma.area())};
+    FrameSynthesiser synthesiser;
+    double synthesis_seconds = 0;
 
-    // The frame for output k, or false when there are no more.
-    const auto make_frame = [&]() -> bool {
-        if (spec.output_frames && k >= *spec.output_frames) return false;
-        const double x = spec.source_time(k) * spec.fps;
-        const long long nearest = std::llround(x);
-        source.read_through(std::max(0LL, static_cast<long long>(std::ceil(x))));
-        if (source.decoded() == 0) return false;
-        if (!spec.output_frames && source.exhausted(x)) return false;
-
-        if (std::abs(x - nearest) / spec.fps <= EXACT_FRAME_SECONDS) {
-            source.keep_from(nearest);
-            copy_planes(source.at(0).picture, frame_bytes);
-            return true;
+    const auto show = [&](const PicturePtr& p) {
+        shown = p;
+        return std::string_view(reinterpret_cast<const char*>(p->data.get()), p->bytes);
+    };
+    // The bytes of output frame k, or an empty view when there are no more.
+    const auto make_frame = [&]() -> std::string_view {
+        if (spec.output_frames && k >= *spec.output_frames) return {};
+        const SourcePoint p = source_point(spec, k);
+        while (!segment || (segment->b && p.at >= segment->b_first)) {
+            std::optional<Segment> next = segments.pop();
+            if (!next) {
+                if (segments.error()) std::rethrow_exception(segments.error());
+                if (!segment) return {};  // the decoder gave no frames
+                throw std::logic_error("the flow stage ended early");
+            }
+            segment = std::move(next);
         }
-        const long long below = static_cast<long long>(std::floor(x));
-        source.read_past_run_of(below);
-        source.keep_from(below);
-        if (source.size() < 2) {  // past the last distinct picture: it holds
-            copy_planes(source.at(0).picture, frame_bytes);
-            return true;
-        }
-        const auto& a = source.at(0);
-        const auto& b = source.at(1);
-        if (pair_first != a.first) {
-            pair = pair_flow(a.picture.grey, b.picture.grey);
-            pair_first = a.first;
-            match_errors.push_back(pair.match_error);
-            pair_is_cut = pair.match_error > CUT_MIN_ERROR &&
-                          pair.match_error > CUT_MEDIAN_RATIO * median_of(match_errors);
-            if (pair_is_cut) ++stats.cut_pairs;
-        }
-        const double t = (x - a.first) / static_cast<double>(b.first - a.first);
-        if (pair_is_cut) {
-            copy_planes(t < 0.5 ? a.picture : b.picture, frame_bytes);
-            return true;
-        }
-        blend_plane(a.picture.y, b.picture.y, pair, t, blended.y);
-        blend_plane(a.picture.u, b.picture.u, pair, t, blended.u);
-        blend_plane(a.picture.v, b.picture.v, pair, t, blended.v);
-        copy_planes(blended, frame_bytes);
+        const Segment& s = *segment;
+        if (!spec.output_frames && !s.b && p.x > s.source_frames - 1 + 1e-9) return {};
+        if (p.exact || !s.b) return show(s.a);  // past the last distinct picture: it holds
+        const double t = (p.x - s.a_first) / static_cast<double>(s.b_first - s.a_first);
+        if (s.cut) return show(t < 0.5 ? s.a : s.b);
+        const Clock::time_point start = Clock::now();
+        if (!s.flow) throw std::logic_error("no flow for an in-between frame");
+        synthesiser.prepare(*s.flow, t);
+        synthesiser.plane(0, s.a->y, s.b->y, &made_y);
+        synthesiser.plane(1, s.a->uv, s.b->uv, made_uv);
         ++stats.frames_synthesised;
-        return true;
+        synthesis_seconds += seconds_since(start);
+        return {reinterpret_cast<const char*>(made.get()), frame_bytes};
     };
 
     const std::vector<std::string> encode_args = {
@@ -568,10 +521,19 @@ RetimeStats retime_frames(const RetimeSpec& spec, const std::string& out_path) {
                                   ++stats.frames_written;
                                   if (spec.progress) spec.progress(k, total);
                               }
-                              pending = make_frame();
-                              return pending ? std::string_view(frame_bytes) : std::string_view();
+                              const std::string_view bytes = make_frame();
+                              pending = !bytes.empty();
+                              return bytes;
                           }});
-    if (queue.error()) std::rethrow_exception(queue.error());
+    segments.stop();
+    frames.stop();
+    flow.join();
+    if (frames.error()) std::rethrow_exception(frames.error());
+    if (segments.error()) std::rethrow_exception(segments.error());
+    stats.source_frames = flow_stage.decoded();
+    stats.cut_pairs = flow_stage.cut_pairs();
+    stats.flow_seconds = flow_stage.flow_seconds();
+    stats.synthesis_seconds = synthesis_seconds;
     return stats;
 }
 

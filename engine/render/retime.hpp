@@ -23,7 +23,9 @@ struct RetimeSpec {
     // How many frames to write; absent: until the next frame's time passes the last source
     // frame.
     std::optional<long long> output_frames{};
-    // Seconds from the first source frame shown by output frame k; never decreasing in k.
+    // Seconds from the first source frame shown by output frame k; never decreasing in k. It
+    // is called from two threads (the flow is planned ahead of the frames), so it must not
+    // change anything.
     std::function<double(long long)> source_time;
     RetimeProgress progress{};
 };
@@ -33,12 +35,17 @@ struct RetimeStats {
     long long frames_synthesised = 0;  // made between two source frames
     long long source_frames = 0;       // decoded
     long long cut_pairs = 0;           // neighbours too different to blend
+    // Where the time went, wall seconds: measuring flows (on a thread of its own, alongside
+    // the rest) and making the in-between frames.
+    double flow_seconds = 0;
+    double synthesis_seconds = 0;
 };
 
 // Decodes the stretch with one ffmpeg child, makes each output frame and encodes them with
 // another (libx264, preset fast, crf 16, yuv420p, +faststart, no audio) into `out_path`.
-// Each pair of neighbouring distinct source frames gets its flow once; a few frames and one
-// pair's flow are held at a time. Throws ProcessError when either child fails.
+// Each pair of neighbouring distinct source frames that an output frame falls between gets
+// its flow once, measured on another thread ahead of the frames that need it; a few frames
+// and flows are held at a time. Throws ProcessError when either child fails.
 RetimeStats retime_frames(const RetimeSpec& spec, const std::string& out_path);
 
 // A whole clip at `factor` times its frame rate: every source frame kept and factor - 1

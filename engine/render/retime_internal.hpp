@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/video/tracking.hpp>
 
 namespace brindo {
 
@@ -37,12 +38,12 @@ struct RegionClock {
 };
 
 RegionClock region_clock(const TimeMapPieces& map, long long source_frames, double fps,
-                          long long output_frames, double output_fps, double t1, double t4);
+                         long long output_frames, double output_fps, double t1, double t4);
 double clock_source_time(const RegionClock& clock, long long k);
 
-// Occlusion-aware blend of two frames' plane toward fraction t (0 at `a`, 1 at `b`) along
-// the flows between them. Flows and occlusion maps are on `grid`-sized fields (any scale of
-// the plane); occlusion is 0 where a pixel is seen in both frames and 1 where it is not.
+// A pair of neighbouring source frames as the synthesis sees it, measured on the flow grid
+// (the luma plane at flow_grid_size). Occlusion is 0 where a pixel is seen in both frames and
+// 1 where it is not.
 struct PairFlow {
     cv::Mat forward;         // CV_32FC2, a to b
     cv::Mat backward;        // CV_32FC2, b to a
@@ -51,7 +52,45 @@ struct PairFlow {
     double match_error = 0;  // mean grey difference of b warped onto a
 };
 
-PairFlow pair_flow(const cv::Mat& grey_a, const cv::Mat& grey_b);
-void blend_plane(const cv::Mat& a, const cv::Mat& b, const PairFlow& flow, double t, cv::Mat& out);
+// Flow is measured on the luma plane halved until it is at most this wide: 960 columns for
+// 1080p and 4K, the whole picture for small ones.
+inline constexpr int MAX_FLOW_WIDTH = 1024;
+cv::Size flow_grid_size(cv::Size picture);
+
+// Dense flow both ways between two greys of flow-grid size. The DIS instances and their
+// buffers are kept from pair to pair; one meter serves one thread.
+class FlowMeter {
+  public:
+    FlowMeter();
+    PairFlow measure(const cv::Mat& grey_a, const cv::Mat& grey_b);
+
+  private:
+    cv::Ptr<cv::DISOpticalFlow> forward_, backward_;
+};
+
+// Makes in-between pictures: prepare() finds, on the flow grid, where each pixel of the
+// moment t (0 at frame a, 1 at frame b) comes from in both frames and how much each frame
+// counts (occlusion-aware); plane() then warps and blends one plane of any size, one or two
+// interleaved channels, into one output plane per channel. Working images are kept between
+// frames, so a run of frames allocates nothing after the first.
+class FrameSynthesiser {
+  public:
+    void prepare(const PairFlow& flow, double t);
+    // `slot` keeps the resized maps of planes of different sizes apart (0 luma, 1 chroma).
+    void plane(int slot, const cv::Mat& a, const cv::Mat& b, cv::Mat* out);
+
+  private:
+    // One plane whose size is `scale` whole times the grid's.
+    void cells(const cv::Mat& a, const cv::Mat& b, int scale, cv::Mat& out);
+
+    struct PlaneMaps {
+        cv::Mat scaled_a, scaled_b;  // grid maps in the plane's pixel coordinates
+        cv::Mat map_a, map_b, weight;
+    };
+    cv::Mat map_a_, map_b_;  // CV_32FC2 sampling positions on the grid
+    cv::Mat weight_b_;       // CV_32F share of frame b
+    PlaneMaps planes_[2];
+    cv::Mat warped_a_, warped_b_;
+};
 
 }  // namespace brindo

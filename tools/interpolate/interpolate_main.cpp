@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
             brindo::interpolate_clip(argv[1], argv[2], static_cast<int>(factor));
         std::cout << "frames=" << stats.frames_written << " source=" << stats.source_frames
                   << " synthesised=" << stats.frames_synthesised << " cuts=" << stats.cut_pairs
+                  << " flow_s=" << stats.flow_seconds << " synthesis_s=" << stats.synthesis_seconds
                   << std::endl;
         return 0;
     } catch (const std::exception& e) {

@@ -230,6 +230,38 @@ TEST(RetimeRegion, QuarterSpeedSquareAdvancesEvenlyAndReportsProgress) {
     EXPECT_LT(sd, 0.1 * mean) << "mean step " << mean << ": " << listing;
 }
 
+TEST(RetimeRegion, RepeatedSourceFramesAreNotInterpolationAnchors) {
+    const TempDir dir;
+    // A 15 fps square made 30 fps by repeating every picture, as a variable frame rate made
+    // constant looks: frames 2j and 2j + 1 are one picture, 8 px on from the last.
+    const std::string clip = (dir / "repeated.mp4").string();
+    testkit::ffmpeg({"-f", "lavfi", "-i",
+                     "color=c=0x404040:s=320x180:r=15:d=2[bg];color=c=white:s=24x24:r=15[sq];"
+                     "[bg][sq]overlay=x='10+t*120':y=80:shortest=1,fps=30[out0]",
+                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip});
+    const std::string out = (dir / "slow.mp4").string();
+    // Quarter speed from frame 10.1, so that no output frame falls on a source frame.
+    const RetimeStats stats =
+        retime_frames({.video_path = clip,
+                       .fps = 30.0,
+                       .output_fps = 30.0,
+                       .output_frames = 24,
+                       .source_time = [](long long k) { return (10.1 + 0.25 * k) / 30.0; }},
+                      out);
+    EXPECT_EQ(stats.frames_synthesised, 24);
+    const auto frames = decode_greys(out);
+    ASSERT_EQ(frames.size(), 24u);
+    // Between the distinct pictures the square moves 8 px per 2 source frames: 1 px per output
+    // frame, without the stops a repeated anchor would make.
+    std::string listing;
+    for (std::size_t k = 1; k < frames.size(); ++k) {
+        const double step = centroid_x(frames[k]) - centroid_x(frames[k - 1]);
+        listing += format_fixed(step, 2) + " ";
+        EXPECT_NEAR(step, 1.0, 0.25) << "output frame " << k;
+    }
+    SCOPED_TRACE(listing);
+}
+
 TEST(RetimeRegion, JoinsWithTheNeighbouringPiecesOnConsecutiveSourceFrames) {
     const TempDir dir;
     // 4 px per frame at 30 fps; a ramp piece from frame 15 to 60 between two normal pieces.
