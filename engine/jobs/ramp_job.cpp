@@ -474,10 +474,10 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
     }
     TempFile trimmed(".mp4");
     require_local_file(clip_path);
-    const SecondsRange range =
-        frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
+    SecondsRange range;
     {
         StepScope step("trim clip");
+        range = frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
         enter_stage(JobStage::trimming, 0.0, TRIM_END);
         const CountedWork work(range.duration);
         ProcessResult run;
@@ -531,10 +531,8 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
     }
     if (p.audio) {
         // The trimmed clip has no sound: it comes from the same range of the source.
-        add_clip_audio(*output, clip_path,
-                       frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps),
-                       audio_pieces_of(rendered.segments, selection.fps), rendered.output_seconds,
-                       selection.fps);
+        add_clip_audio(*output, clip_path, range, audio_pieces_of(rendered.segments, selection.fps),
+                       rendered.output_seconds, selection.fps);
     }
     Json result = report_ramp_job(p, selection, plan, rendered, output->text());
     output->commit();

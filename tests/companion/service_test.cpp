@@ -392,6 +392,21 @@ TEST(CompanionProgram, StartLineInterruptAndPortInUse) {
     const bool we_hold_it = !ec;
     if (we_hold_it) holder.listen();
 
+    // The program's start removes what crashed runs left in its temporary and renders
+    // folders; private ones keep it away from the files of tests running beside this one.
+    const TempDir home, tmp;
+    const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    const std::string old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    struct Restore {
+        std::string home, tmp;
+        ~Restore() {
+            setenv("HOME", home.c_str(), 1);
+            tmp.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", tmp.c_str(), 1);
+        }
+    } restore{old_home, old_tmp};
+
     // Bounded: a program that got the port after all would serve forever.
     const ProcessResult busy = run_process({"timeout", "-s", "KILL", "60", COMPANION_EXE});
     EXPECT_NE(busy.exit_status, 0);

@@ -6,12 +6,13 @@
 #include <mutex>
 
 #include "engine/base/steps.hpp"
-#include "engine/sys/process.hpp"
 #include "engine/jobs/clip_jobs.hpp"
 #include "engine/jobs/job_common.hpp"
 #include "engine/jobs/ramp_job_internal.hpp"
+#include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
 #include "tests/support/fake_backend.hpp"
+#include "tests/support/job_bodies.hpp"
 #include "tests/support/recorded_runs.hpp"
 
 namespace brindo {
@@ -72,16 +73,7 @@ class RampJob : public ::testing::Test {
     }
 
     static Json body_for(const fs::path& clip, double frames, const Json& extra) {
-        Json body = Json::object();
-        body["clip_file_path"] = clip.string();
-        body["source_start_frame"] = 0;
-        body["source_end_frame"] = frames;
-        body["source_fps"] = 30;
-        body["slow_intensity"] = 80;
-        body["smoothness"] = 50;
-        for (const auto& [key, value] : extra.items())
-            body[key] = value;
-        return body;
+        return ramp_job_body(clip, 0, frames, extra);
     }
 
     // Runs a job the way the service's runner does and returns the record it would store:

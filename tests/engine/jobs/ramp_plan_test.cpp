@@ -7,6 +7,7 @@
 #include "engine/jobs/clip_jobs.hpp"
 #include "engine/jobs/job_common.hpp"
 #include "tests/support/clips.hpp"
+#include "tests/support/job_bodies.hpp"
 
 namespace brindo {
 namespace {
@@ -57,17 +58,9 @@ class PlanFirst : public ::testing::Test {
     static void TearDownTestSuite() { delete media; }
 
     static Json body_for(const fs::path& clip, double frames, const Json& extra) {
-        Json body = Json::object();
-        body["clip_file_path"] = clip.string();
-        body["source_start_frame"] = 0;
-        body["source_end_frame"] = frames;
-        body["source_fps"] = 30;
-        body["slow_intensity"] = 70;
-        body["smoothness"] = 50;
-        body["custom_name"] = "plan";
-        for (const auto& [key, value] : extra.items())
-            body[key] = value;
-        return body;
+        Json fields = {{"slow_intensity", 70}, {"custom_name", "plan"}};
+        fields.update(extra);
+        return ramp_job_body(clip, 0, frames, fields);
     }
     static Json planned(Json body) {
         body["solo_plan"] = true;
