@@ -16,10 +16,12 @@
 #include "engine/jobs/speed_up_job.hpp"
 #include "engine/render/speed_up.hpp"
 #include "tests/support/clips.hpp"
+#include "tests/support/job_bodies.hpp"
 
 namespace brindo {
 namespace {
 namespace fs = std::filesystem;
+using testkit::ramp_job_body;
 using testkit::TempDir;
 
 // The record the job runner stores for `body`.
@@ -48,18 +50,7 @@ class JobMessages : public ::testing::Test {
     static void TearDownTestSuite() { delete media; }
 
     static Json ramp(const fs::path& clip, double start, double end, const Json& extra = {}) {
-        Json body = Json::object();
-        body["clip_file_path"] = clip.string();
-        body["source_start_frame"] = start;
-        body["source_end_frame"] = end;
-        body["source_fps"] = 30;
-        body["slow_intensity"] = 80;
-        body["smoothness"] = 50;
-        if (extra.is_object()) {
-            for (const auto& [key, value] : extra.items())
-                body[key] = value;
-        }
-        return body;
+        return ramp_job_body(clip, start, end, extra.is_object() ? extra : Json::object());
     }
 
     static Json speed_up(const fs::path& clip, double start, double end, const Json& extra = {}) {
