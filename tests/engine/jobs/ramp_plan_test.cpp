@@ -45,7 +45,8 @@ struct Media {
         // frame at 640x360: fast, but no cut.
         fast_pan = dir / "pan.mp4";
         ffmpeg({"-f", "lavfi", "-i",
-                "color=c=gray:s=2400x360:d=1,noise=alls=80:allf=0,gblur=sigma=3,trim=end_frame=1,"
+                "color=c=gray:s=2400x360:d=1,noise=alls=80:allf=0:all_seed=7,gblur=sigma=3,trim="
+                "end_frame=1,"
                 "loop=120:1:0,setpts=N/30/TB,crop=640:360:x='n*14':y=0",
                 "-r", "30", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
                 fast_pan.string()});
