@@ -1,5 +1,6 @@
 #include "tests/support/clips.hpp"
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
@@ -79,6 +80,23 @@ int names_containing(const std::filesystem::path& dir, const std::string& part) 
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
         found += entry.path().filename().string().find(part) != std::string::npos;
     return found;
+}
+
+std::vector<int> drawn_frame_numbers(const fs::path& file, int width, int height) {
+    const ProcessResult r =
+        run_checked({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-fps_mode",
+                     "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
+    const std::size_t frame_bytes = static_cast<std::size_t>(width) * height * 3 / 2;
+    std::vector<int> numbers;
+    for (std::size_t at = 0; at + frame_bytes <= r.out.size(); at += frame_bytes) {
+        const auto grey = [&](int x) {
+            const auto level = static_cast<unsigned char>(
+                r.out[at + static_cast<std::size_t>(height / 2) * width + x]);
+            return static_cast<int>(std::lround((level - 8) / 16.0));
+        };
+        numbers.push_back(grey(width * 3 / 4) * 16 + grey(width / 4));
+    }
+    return numbers;
 }
 
 }  // namespace brindo::testkit

@@ -47,6 +47,15 @@ struct ProbeInfo {
 
 ProbeInfo probe(const std::filesystem::path& file);
 
+// A video filter that draws every frame's own number: the left half's grey level is the number
+// modulo 16, the right half's the number divided by 16, in steps of 16 that survive any encoder.
+inline constexpr const char* NUMBERED_FRAMES_FILTER =
+    "format=yuv420p,geq=lum='if(lt(X,W/2),mod(N,16)*16+8,floor(N/16)*16+8)':cb=128:cr=128";
+
+// The numbers NUMBERED_FRAMES_FILTER drew on every frame of the first video stream of `file`
+// (`width` x `height`), in output order.
+std::vector<int> drawn_frame_numbers(const std::filesystem::path& file, int width, int height);
+
 // How many entries of `dir` have `part` in their name (0 when the folder is missing).
 int names_containing(const std::filesystem::path& dir, const std::string& part);
 

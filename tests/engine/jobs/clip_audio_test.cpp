@@ -32,11 +32,6 @@ constexpr double SYNC_TOLERANCE = 0.02;
 constexpr long long RANGE_START = 10;  // every job renders source frames 10..130
 constexpr long long RANGE_END = 130;
 
-// Every frame carries its own number: the left half's grey level is the number modulo 16, the
-// right half's the number divided by 16, in steps of 16 that survive any encoder.
-constexpr const char* NUMBERED =
-    "format=yuv420p,geq=lum='if(lt(X,W/2),mod(N,16)*16+8,floor(N/16)*16+8)':cb=128:cr=128";
-
 // Source frames with a beep on them.
 const std::vector<int> BEEP_FRAMES = {25, 55, 85, 115};
 
@@ -55,27 +50,10 @@ fs::path make_beep_clip(const fs::path& dir, const std::string& name, double aud
     std::vector<std::string> args = {"-f", "lavfi", "-i", "color=black:s=160x90:r=30:d=5"};
     if (audio_delay > 0) args.insert(args.end(), {"-itsoffset", std::to_string(audio_delay)});
     args.insert(args.end(),
-                {"-f", "lavfi", "-i", audio, "-vf", NUMBERED, "-c:v", "libx264", "-preset",
-                 "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", out.string()});
+                {"-f", "lavfi", "-i", audio, "-vf", NUMBERED_FRAMES_FILTER, "-c:v", "libx264",
+                 "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", out.string()});
     ffmpeg(args);
     return out;
-}
-
-// The frame numbers drawn on every frame of `file`, in output order.
-std::vector<int> frame_numbers(const fs::path& file) {
-    const ProcessResult r =
-        run_checked({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-fps_mode",
-                     "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
-    const std::size_t frame_bytes = WIDTH * HEIGHT * 3 / 2;
-    std::vector<int> numbers;
-    for (std::size_t at = 0; at + frame_bytes <= r.out.size(); at += frame_bytes) {
-        const auto grey = [&](int x) {
-            const auto level = static_cast<unsigned char>(r.out[at + HEIGHT / 2 * WIDTH + x]);
-            return static_cast<int>(std::lround((level - 8) / 16.0));
-        };
-        numbers.push_back(grey(WIDTH * 3 / 4) * 16 + grey(WIDTH / 4));
-    }
-    return numbers;
 }
 
 // Where source frame `frame` shows in the output, in seconds: the output frame that shows it,
@@ -210,7 +188,7 @@ TEST_F(ClipAudio, BeepsPlayWhereTheirFramesShow) {
         EXPECT_NEAR(*lengths.audio, *lengths.video,
                     static_cast<double>(AAC_FRAME_SAMPLES) / SAMPLE_RATE);
 
-        const std::vector<int> numbers = frame_numbers(out);
+        const std::vector<int> numbers = drawn_frame_numbers(out, WIDTH, HEIGHT);
         const std::vector<double> heard = onsets(decoded_audio(out));
         ASSERT_EQ(heard.size(), row.heard.size());
         for (std::size_t i = 0; i < heard.size(); ++i) {

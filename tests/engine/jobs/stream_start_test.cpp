@@ -30,11 +30,6 @@ constexpr long long TRIM_END = 178;
 constexpr int BEEP_FRAME = 180;
 constexpr double AAC_PRIMING = 0.03;  // the beep starts as this frame shows
 
-// Every frame carries its own number: the left half's grey level is the number modulo 16, the
-// right half's the number divided by 16, in steps of 16 that survive any encoder.
-constexpr const char* NUMBERED =
-    "format=yuv420p,geq=lum='if(lt(X,W/2),mod(N,16)*16+8,floor(N/16)*16+8)':cb=128:cr=128";
-
 std::string video_source() {
     return "color=black:s=160x90:r=24000/1001:d=8";
 }
@@ -92,7 +87,7 @@ fs::path make_clip(const fs::path& dir, const Fixture& f) {
         // A filtered input that starts late gets its gap filled with copies of its first
         // frame, so the numbered video is encoded first and shifted while it is copied.
         const fs::path video = dir / "numbered_video.mp4";
-        args = {"-f", "lavfi", "-i", video_source(), "-vf", NUMBERED};
+        args = {"-f", "lavfi", "-i", video_source(), "-vf", NUMBERED_FRAMES_FILTER};
         args.insert(args.end(), h264.begin(), h264.end());
         args.push_back(video.string());
         ffmpeg(args);
@@ -103,7 +98,8 @@ fs::path make_clip(const fs::path& dir, const Fixture& f) {
     args = {"-f", "lavfi", "-i", video_source()};
     if (name == "audio_late.mp4") args.insert(args.end(), {"-itsoffset", "0.5"});
     args.insert(args.end(), {"-f", "lavfi", "-i", beep, "-vf"});
-    args.push_back(name == "edit_list.mp4" ? std::string(NUMBERED) + ",setpts=PTS+1" : NUMBERED);
+    args.push_back(name == "edit_list.mp4" ? std::string(NUMBERED_FRAMES_FILTER) + ",setpts=PTS+1"
+                                           : NUMBERED_FRAMES_FILTER);
     if (name == "first_frame.avi") {
         args.insert(args.end(), {"-c:v", "mpeg4", "-q:v", "2", "-c:a", "pcm_s16le", "-shortest"});
     } else {
@@ -115,23 +111,6 @@ fs::path make_clip(const fs::path& dir, const Fixture& f) {
     ffmpeg(args);
     if (name == "first_frame.avi") delay_avi_video_by_one_frame(out);
     return out;
-}
-
-// The frame numbers drawn on every frame of `file`, in decoding order.
-std::vector<int> frame_numbers(const fs::path& file) {
-    const ProcessResult r =
-        run_checked({"ffmpeg", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-f",
-                     "rawvideo", "-pix_fmt", "yuv420p", "-"});
-    const std::size_t frame_bytes = WIDTH * HEIGHT * 3 / 2;
-    std::vector<int> numbers;
-    for (std::size_t at = 0; at + frame_bytes <= r.out.size(); at += frame_bytes) {
-        const auto grey = [&](int x) {
-            const auto level = static_cast<unsigned char>(r.out[at + HEIGHT / 2 * WIDTH + x]);
-            return static_cast<int>(std::lround((level - 8) / 16.0));
-        };
-        numbers.push_back(grey(WIDTH * 3 / 4) * 16 + grey(WIDTH / 4));
-    }
-    return numbers;
 }
 
 std::vector<int> expected_trim() {
@@ -181,7 +160,7 @@ TEST_F(StreamStart, TrimmedClipHoldsExactlyTheRangesFrames) {
     for (std::size_t i = 0; i < clips.size(); ++i) {
         const fs::path trimmed = dir->path() / (std::string("trim_") + FIXTURES[i].name + ".mp4");
         _trim_clip_to_file(clips[i].string(), TRIM_START, TRIM_END, BODY_FPS, trimmed.string());
-        EXPECT_EQ(frame_numbers(trimmed), expected_trim()) << FIXTURES[i].name;
+        EXPECT_EQ(drawn_frame_numbers(trimmed, WIDTH, HEIGHT), expected_trim()) << FIXTURES[i].name;
     }
 }
 
@@ -197,7 +176,7 @@ TEST_F(StreamStart, SpeedUpJobRendersTheRangesFrames) {
         body["hyperlapse_speed"] = 1;
         body["custom_name"] = std::string("stream-start-") + FIXTURES[i].name;
         const std::string out = run_clip_job(body).at("render_path");
-        const std::vector<int> numbers = frame_numbers(out);
+        const std::vector<int> numbers = drawn_frame_numbers(out, WIDTH, HEIGHT);
         fs::remove(out);
         // At speed 1 the render holds the range's frames one for one.
         EXPECT_EQ(numbers, expected_trim()) << FIXTURES[i].name;
