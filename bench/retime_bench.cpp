@@ -1,6 +1,11 @@
-// Wall time of one slow-motion region under both render engines, against the floor of any
-// re-timing: decoding the region and encoding the same number of frames with the same x264
-// settings and nothing in between (the plain command without interpolation).
+// Wall time of one slow-motion region under both render engines, against two floors:
+// - raw floor: the x264 run alone, encoding the frame engine's own output frames (decoded
+//   beforehand into a raw file) with the same settings. This is what any re-timing that
+//   writes those frames must pay at least.
+// - plain command: decoding the region and encoding the same number of frames with nothing in
+//   between (the command without interpolation). Its frames are mostly repeats, which x264
+//   encodes for a fraction of the cost of distinct pictures, so it sits well below the raw
+//   floor of a slow-motion region.
 //
 // One 3-s region at 1080p30 and at 720p30, slowed to 0.25 with 1-s ease transitions (factor 4).
 // Checks that both engines write the same number of frames, so a fast but wrong change fails.
@@ -82,10 +87,29 @@ std::string make_clip(const testkit::TempDir& dir, const std::string& size, int 
     return clip;
 }
 
+// Times x264 alone on the frames of `rendered`, read from a raw file decoded beforehand.
+Cost encode_raw_frames(const testkit::TempDir& dir, const std::string& rendered,
+                       const std::string& size) {
+    const std::string raw = (dir / "frames.yuv").string();
+    testkit::ffmpeg({"-i", rendered, "-f", "rawvideo", "-pix_fmt", "yuv420p", raw});
+    const std::string out = (dir / "raw_floor.mp4").string();
+    const Cost cost = measure([&] {
+        testkit::ffmpeg({"-f",         "rawvideo", "-pix_fmt",   "yuv420p",
+                         "-s",         size,       "-framerate", std::to_string(CLIP_FPS),
+                         "-i",         raw,        "-an",        "-c:v",
+                         "libx264",    "-preset",  "fast",       "-crf",
+                         "16",         "-pix_fmt", "yuv420p",    "-movflags",
+                         "+faststart", out});
+    });
+    std::filesystem::remove(raw);
+    return cost;
+}
+
 int compare_engines(const std::vector<std::string>& sizes, bool with_minterpolate) {
     const testkit::TempDir dir;
-    std::printf("%-6s %10s %10s %10s %7s %9s %9s %9s %9s\n", "size", "frames s", "minterp s",
-                "floor s", "frames", "speed-up", "vs floor", "cpu x", "cpu floor");
+    std::printf("%-6s %9s %10s %8s %8s %7s %9s %9s %9s %9s %9s\n", "size", "frames s", "minterp s",
+                "raw fl s", "plain s", "frames", "speed-up", "vs raw fl", "cpu raw", "vs plain",
+                "cpu plain");
     int failures = 0;
     for (const std::string& size : sizes) {
         const std::string clip = make_clip(dir, size, 120);
@@ -107,15 +131,17 @@ int compare_engines(const std::vector<std::string>& sizes, bool with_minterpolat
         const long long n_minterp =
             with_minterpolate ? testkit::probe(minterp_out).video()->frames : n_frames;
         const long long n_floor = testkit::probe(floor_out).video()->frames;
+        const Cost raw_floor = encode_raw_frames(dir, frames_out, size);
         if (n_frames != n_minterp || std::abs(n_frames - n_floor) > 1) {
             std::printf("FRAME COUNTS DIFFER: frames %lld, minterpolate %lld, floor %lld\n",
                         n_frames, n_minterp, n_floor);
             ++failures;
         }
-        std::printf("%-6s %10.2f %10.2f %10.2f %7lld %8.2fx %8.2fx %8.2fx %8.2fx\n",
-                    size.substr(size.find('x') + 1).c_str(), frames.wall, minterp.wall, floor.wall,
-                    n_frames, minterp.wall / frames.wall, frames.wall / floor.wall,
-                    minterp.cpu / frames.cpu, frames.cpu / floor.cpu);
+        std::printf("%-6s %9.2f %10.2f %8.2f %8.2f %7lld %8.2fx %8.2fx %8.2fx %8.2fx %8.2fx\n",
+                    size.substr(size.find('x') + 1).c_str(), frames.wall, minterp.wall,
+                    raw_floor.wall, floor.wall, n_frames, minterp.wall / frames.wall,
+                    frames.wall / raw_floor.wall, frames.cpu / raw_floor.cpu,
+                    frames.wall / floor.wall, frames.cpu / floor.cpu);
     }
     return failures;
 }

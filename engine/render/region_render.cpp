@@ -68,12 +68,13 @@ double percentile(std::vector<float> values, double p) {
 // How many frames the minterpolate command writes for this region. Where its stream ends
 // depends on how the filters round the end of the input, so the count comes from the same
 // filters with the in-between frames merely repeated (the cheap mode of the same filter),
-// shrunk to a few pixels and thrown away.
+// cut to a few pixels and thrown away. A crop passes each decoded picture on untouched, where
+// scaling the whole picture down first would cost as much as decoding it.
 long long count_interpolated_frames(const std::string& video_path, double start_t,
                                     double duration_u, double interp_rate,
                                     const std::string& timemap, double out_rate) {
-    const std::string filter = "scale=16:16,minterpolate=fps=" + format_double(interp_rate) +
-                               ":mi_mode=dup,setpts='(" + timemap +
+    const std::string filter = "crop=w='min(iw,16)':h='min(ih,16)':x=0:y=0,minterpolate=fps=" +
+                               format_double(interp_rate) + ":mi_mode=dup,setpts='(" + timemap +
                                ")/TB',fps=" + format_double(out_rate);
     const ProcessResult r = run_checked({"ffmpeg", "-y", "-ss", format_seconds(start_t), "-t",
                                          format_seconds(duration_u), "-i", video_path, "-vf",
