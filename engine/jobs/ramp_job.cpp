@@ -368,11 +368,20 @@ std::vector<std::string> ramp_job_notices(const RampJobParams& p, const PeakSele
     std::sort(vetoed.begin(), vetoed.end());
     for (const auto& [index, veto] : vetoed) {
         const std::string ramp = "La rampa " + std::to_string(index + 1);
-        notices.push_back(veto == InterpolationVeto::not_allowed
-                              ? ramp + " cruza un corte: se renderizo sin interpolacion"
-                              : ramp +
-                                    " tiene demasiado movimiento para interpolar: se "
-                                    "renderizo sin interpolacion");
+        switch (veto) {
+            case InterpolationVeto::not_allowed:
+                notices.push_back(ramp + " cruza un corte: se renderizo sin interpolacion");
+                break;
+            case InterpolationVeto::too_few_frames:
+                notices.push_back(ramp +
+                                  " dura muy pocos cuadros para interpolar: se renderizo sin "
+                                  "interpolacion");
+                break;
+            default:
+                notices.push_back(ramp +
+                                  " tiene demasiado movimiento para interpolar: se renderizo "
+                                  "sin interpolacion");
+        }
     }
     return notices;
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "engine/render/region_render.hpp"
 #include "engine/sys/job_progress.hpp"
 #include "engine/sys/live_registry.hpp"
+#include "engine/sys/media_probe.hpp"
 #include "engine/sys/process.hpp"
 #include "engine/sys/temp_files.hpp"
 
@@ -41,6 +43,9 @@ struct Piece {
 // A ramp frame costs about this many plain frames: flow, warping and the extra frames of
 // slow motion.
 constexpr double RAMP_FRAME_WEIGHT = 4.0;
+// Piece files smaller than this are probed for a video stream before the join; any piece
+// holding a frame of video is far larger than an encoder's empty file.
+constexpr std::uintmax_t SMALL_PIECE_BYTES = 4096;
 
 // The assembly's counted work: each pass's fraction, weighed by pass_weights, summed into
 // the fraction of the whole that goes to `sink`.
@@ -125,6 +130,16 @@ std::vector<PassOutcome> run_passes(const std::vector<SegmentPass>& passes, int 
 
 // The segments as their files came out. Every segment holds whole frames at the output rate,
 // and the join places the next one where the last frame ends.
+// A piece shorter than one output frame (a frame or two at a high speed) comes out of the
+// encoder without any video stream; the join takes its streams from its first file and would
+// fail, so such a piece is left out. It was less than a frame of output anyway.
+bool holds_video(const std::string& file) {
+    std::error_code error;
+    const std::uintmax_t bytes = fs::file_size(file, error);
+    if (error) return false;
+    return bytes >= SMALL_PIECE_BYTES || probe_stream_starts(file).video.has_value();
+}
+
 std::vector<JoinedSegment> measure_segments(const std::vector<SegmentPass>& passes,
                                             const std::vector<PassOutcome>& outcomes,
                                             const std::vector<std::string>& files, double fps,
@@ -348,7 +363,9 @@ MultiRampResult render_multi_ramp(const std::string& video_path, long long total
     const fs::path list = scratch.path() / "list.txt";
     {
         std::ofstream out(list, std::ios::binary);
-        out << concat_list_text(files);
+        std::vector<std::string> joined;
+        std::copy_if(files.begin(), files.end(), std::back_inserter(joined), holds_video);
+        out << concat_list_text(joined);
         if (!out.flush()) throw std::runtime_error("cannot write " + list.string());
     }
     if (options.before_join) options.before_join();

@@ -202,6 +202,10 @@ RegionRenderResult plan_variable_speed_region(const std::string& video_path,
         plan.veto = InterpolationVeto::not_allowed;
         return plan;
     }
+    if (region_end_frame - region_start_frame < MIN_INTERPOLATION_FRAMES) {
+        plan.veto = InterpolationVeto::too_few_frames;
+        return plan;
+    }
     const auto [window_start, window_length] = slow_window(start_t, t2, t3, duration_u);
     StepScope step("estimate displacement");
     // Reading a few frames is not the region's counted work.

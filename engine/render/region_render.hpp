@@ -28,7 +28,12 @@ enum class InterpolationVeto {
     none,             // interpolated, or nothing plays slow enough to need it
     not_allowed,      // the caller forbade it (the region crosses a cut)
     too_much_motion,  // the slow core moves more than MAX_INTERP_DISPLACEMENT_PX per frame
+    too_few_frames,   // fewer than MIN_INTERPOLATION_FRAMES source frames to interpolate between
 };
+
+// minterpolate writes nothing at all for a region of fewer source frames than this, so such
+// a region is retimed by repeating its frames instead.
+inline constexpr long long MIN_INTERPOLATION_FRAMES = 3;
 
 struct RegionRenderResult {
     double output_duration = 0;  // seconds, from the time map

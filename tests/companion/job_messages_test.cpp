@@ -103,11 +103,6 @@ TEST_F(JobMessages, UserCausableFailuresReadInSpanishWithTheDetailInTheTrace) {
          speed_up(media->clip, 10, 11),
          MSG_RANGE_TOO_SHORT_FOR_SPEED,
          {"in step: check output", "does not open as a video"}},
-        // The first piece of a two-frame ramp holds no frame, and the join of the pieces fails.
-        {"two-frame manual ramp",
-         ramp(media->clip, 10, 12, {{"manual_start_pct", 0}, {"manual_end_pct", 100}}),
-         MSG_RAMP_RENDER_FAILED,
-         {"in step: join segments", "-f concat"}},
         {"source_fps 0, ramp",
          ramp(media->clip, 0, 90, {{"source_fps", 0}}),
          MSG_FPS_ZERO,

@@ -134,6 +134,11 @@ TEST_F(PlanFirst, NoticesSayWhatTheJobDidNotDoAsAsked) {
          120,
          R"({"marker_slow_ranges": [[10, 20], [50, 70]]})",
          {"La rampa 2 cruza un corte: se renderizo sin interpolacion"}},
+        {"a ramp of two frames",
+         media->burst,
+         2,
+         R"({"manual_start_pct": 0, "manual_end_pct": 100})",
+         {"La rampa 1 dura muy pocos cuadros para interpolar: se renderizo sin interpolacion"}},
         {"too much motion",
          media->fast_pan,
          120,
@@ -151,6 +156,34 @@ TEST_F(PlanFirst, NoticesSayWhatTheJobDidNotDoAsAsked) {
         EXPECT_EQ(notices(result), Json(c.notices));
         // Without notices the record has no such key at all.
         EXPECT_EQ(result.contains("avisos"), !c.notices.empty());
+    }
+}
+
+// Pieces shorter than an output frame come out of the encoder without any video; the join
+// leaves them out instead of failing, and the plan still equals the render.
+TEST_F(PlanFirst, PiecesOfAFrameOrTwoStillRender) {
+    const struct {
+        const char* name;
+        double frames;
+        const char* extra;
+    } cases[] = {
+        {"two-frame manual ramp", 2, R"({"manual_start_pct": 0, "manual_end_pct": 100})"},
+        {"one-frame fast range first", 90,
+         R"({"marker_slow_ranges": [[40, 55]], "marker_fast_ranges": [[0, 1], [70, 71]],
+             "fast_intensity": 100})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json body = body_for(media->burst, c.frames, Json::parse(c.extra));
+        const Json plan = planned(body);
+        Json rendered = run_clip_job(body);
+        const std::string path = rendered.at("render_path");
+        const auto video = probe(path).video();
+        ASSERT_NE(video, nullptr);
+        EXPECT_GT(video->frames, 0);
+        rendered["render_path"] = nullptr;
+        EXPECT_EQ(plan, rendered);
+        fs::remove(path);
     }
 }
 
