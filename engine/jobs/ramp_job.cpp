@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 #include "engine/analysis/analysis.hpp"
 #include "engine/analysis/finders.hpp"
@@ -18,6 +19,7 @@
 #include "engine/selection/ai_ramp_selector.hpp"
 #include "engine/selection/backend_client.hpp"
 #include "engine/sys/job_progress.hpp"
+#include "engine/sys/live_registry.hpp"
 #include "engine/sys/media_probe.hpp"
 #include "engine/sys/temp_files.hpp"
 
@@ -484,9 +486,15 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
     TempFile trimmed(".mp4");
     require_local_file(clip_path);
     SecondsRange range;
+    std::future<bool> frame_timing;
     {
         StepScope step("trim clip");
         range = frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
+        // The source's frame timing is read while the trim encodes: both only read the source.
+        frame_timing = std::async(std::launch::async, [job = current_job(), &clip_path, range] {
+            const JobScope bound(job);
+            return frame_durations_vary(clip_path, range.start, range.duration);
+        });
         enter_stage(JobStage::trimming, 0.0, TRIM_END);
         const CountedWork work(range.duration);
         ProcessResult run;
@@ -513,8 +521,7 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
     PeakSelection selection = select_peaks(p, trimmed.text());
     {
         StepScope step("frame durations");
-        selection.variable_frame_rate =
-            frame_durations_vary(clip_path, range.start, range.duration);
+        selection.variable_frame_rate = frame_timing.get();
     }
     const RampJobPlan plan = plan_ramp_job(p, selection);
     if (p.solo_plan) {
