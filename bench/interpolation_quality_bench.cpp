@@ -2,7 +2,14 @@
 // and turning over a textured background, a camera pan over a still picture, and a bar passing
 // in front of a moving background) lose every other frame, or 3 of every 4; brindo-interpolate's
 // stage and minterpolate (mi_mode=mci) put them back, and the made frames are compared with
-// the dropped ones: PSNR and SSIM on luma, mean and 5th percentile.
+// the dropped ones: PSNR and SSIM on luma, mean and 5th percentile, over the frames both
+// methods made (minterpolate stops before the last kept frame).
+//
+// Every motion is steady in whole pixels per frame, so that a dropped frame lies exactly
+// between its neighbours: the overlays work in RGB (in YUV 4:2:0 they snap positions to even
+// pixels, a jitter of a pixel that no method can foresee), and the turning square is drawn
+// whole on a transparent canvas (with rotate's "none" fill its corners keep whatever the
+// filter's buffer held before).
 #include <algorithm>
 #include <cstdio>
 #include <numeric>
@@ -68,10 +75,12 @@ struct Scores {
     double psnr_mean, psnr_p5, ssim_mean, ssim_p5;
 };
 
-// Compares every synthesised frame (index not a multiple of `drop`) with the original.
-Scores score(const std::vector<cv::Mat>& truth, const std::vector<cv::Mat>& made, int drop) {
+// Compares every synthesised frame (index not a multiple of `drop`) before `frames` with the
+// original.
+Scores score(const std::vector<cv::Mat>& truth, const std::vector<cv::Mat>& made, int drop,
+             std::size_t frames) {
     std::vector<double> psnrs, ssims;
-    for (std::size_t i = 0; i < truth.size() && i < made.size(); ++i) {
+    for (std::size_t i = 0; i < frames; ++i) {
         if (i % drop == 0) continue;
         psnrs.push_back(cv::PSNR(truth[i], made[i]));
         ssims.push_back(ssim(truth[i], made[i]));
@@ -91,12 +100,13 @@ int run() {
     };
     const Clip clips[] = {
         {"object",
-         "[0:v]crop=640:360:0:0[bg];[0:v]crop=160:160:600:300,rotate=a='t*1.2':c=none"
-         "[obj];[bg][obj]overlay=x='80+t*160':y='100+t*30'"},
-        {"pan", "[0:v]crop=640:360:x='40+t*150':y='20+t*40'"},
+         "[0:v]crop=640:360:0:0[bg];[0:v]crop=160:160:600:300,format=rgba,"
+         "rotate=a='t*1.2':ow='hypot(iw,ih)':oh=ow:c=black@0[obj];"
+         "[bg][obj]overlay=x='47+5*n':y='67+n':format=rgb"},
+        {"pan", "[0:v]crop=640:360:x='40+5*n':y='20+n'"},
         {"occluder",
-         "[0:v]crop=640:360:x='40+t*60':y=20[bg];color=c=0x305080:s=70x360[bar];"
-         "[bg][bar]overlay=x='560-t*260':y=0"},
+         "[0:v]crop=640:360:x='40+2*n':y=20[bg];color=c=0x305080:s=70x360[bar];"
+         "[bg][bar]overlay=x='560-9*n':y=0:format=rgb"},
     };
     std::printf("%-9s %-5s %-12s %9s %9s %9s %9s\n", "clip", "drop", "method", "PSNR", "PSNR p5",
                 "SSIM", "SSIM p5");
@@ -121,9 +131,11 @@ int run() {
                              "minterpolate=fps=" + std::to_string(CLIP_FPS) + ":mi_mode=mci", "-an",
                              "-c:v", "libx264", "-preset", "fast", "-crf", "16", "-pix_fmt",
                              "yuv420p", theirs});
-            for (const auto& [method, file] :
-                 {std::pair{"frames", ours}, std::pair{"mci", theirs}}) {
-                const Scores s = score(truth, decode_greys(file), drop);
+            const std::vector<cv::Mat> made[] = {decode_greys(ours), decode_greys(theirs)};
+            const std::size_t frames = std::min({truth.size(), made[0].size(), made[1].size()});
+            for (int m = 0; m < 2; ++m) {
+                const char* method = m == 0 ? "frames" : "mci";
+                const Scores s = score(truth, made[m], drop, frames);
                 std::printf("%-9s 1/%-3d %-12s %9.2f %9.2f %9.4f %9.4f\n", clip.name, drop, method,
                             s.psnr_mean, s.psnr_p5, s.ssim_mean, s.ssim_p5);
             }

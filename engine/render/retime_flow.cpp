@@ -56,12 +56,11 @@ cv::Mat occlusion_of(const cv::Mat& there, const cv::Mat& map, const cv::Mat& ba
     return occluded;
 }
 
-// The value at the grid point nearest (x, y), clamped to the grid. Truncating x + 0.5 rounds
-// every position that the clamp does not replace anyway.
-inline float at_nearest(const cv::Mat& m, float x, float y) {
-    const int xi = std::clamp(static_cast<int>(x + 0.5f), 0, m.cols - 1);
-    const int yi = std::clamp(static_cast<int>(y + 0.5f), 0, m.rows - 1);
-    return m.ptr<float>(yi)[xi];
+// The grid point nearest (x, y), clamped to the grid. Truncating x + 0.5 rounds every
+// position that the clamp does not replace anyway.
+inline cv::Point nearest(cv::Size grid, float x, float y) {
+    return {std::clamp(static_cast<int>(x + 0.5f), 0, grid.width - 1),
+            std::clamp(static_cast<int>(y + 0.5f), 0, grid.height - 1)};
 }
 
 // out = a + (b - a) * share, rounded. A share between 0 and 1 keeps the value between the two
@@ -158,8 +157,9 @@ void FrameSynthesiser::prepare(const PairFlow& flow, double t) {
     map_b_.create(grid, CV_32FC2);
     weight_b_.create(grid, CV_32F);
     const float tf = static_cast<float>(t);
-    // Flows from the in-between moment back to each frame, from the two measured flows: exact
-    // for steady motion and right at both ends of the interval.
+    // First guess of the flows from the in-between moment back to each frame: the two measured
+    // flows at the pixel's place at that moment, combined so as to be exact for steady motion
+    // and right at both ends of the interval.
     const float f0 = -(1 - tf) * tf, b0 = tf * tf;
     const float f1 = (1 - tf) * (1 - tf), b1 = -tf * (1 - tf);
     cv::parallel_for_(cv::Range(0, grid.height), [&](const cv::Range& rows) {
@@ -170,14 +170,36 @@ void FrameSynthesiser::prepare(const PairFlow& flow, double t) {
             auto* mb = map_b_.ptr<cv::Vec2f>(y);
             float* share = weight_b_.ptr<float>(y);
             for (int x = 0; x < grid.width; ++x) {
-                const float ax = x + f0 * fw[x][0] + b0 * bw[x][0];
-                const float ay = y + f0 * fw[x][1] + b0 * bw[x][1];
-                const float bx = x + f1 * fw[x][0] + b1 * bw[x][0];
-                const float by = y + f1 * fw[x][1] + b1 * bw[x][1];
+                float ax = x + f0 * fw[x][0] + b0 * bw[x][0];
+                float ay = y + f0 * fw[x][1] + b0 * bw[x][1];
+                float bx = x + f1 * fw[x][0] + b1 * bw[x][0];
+                float by = y + f1 * fw[x][1] + b1 * bw[x][1];
+                const cv::Point pa = nearest(grid, ax, ay), pb = nearest(grid, bx, by);
+                const float hidden_a = flow.occluded_a.ptr<float>(pa.y)[pa.x];
+                const float hidden_b = flow.occluded_b.ptr<float>(pb.y)[pb.x];
+                // Then one straight path through both frames, set by the motion of the piece
+                // of picture found there: the forward flow at its place in a and the reversed
+                // backward flow at its place in b, averaged over the frames that see it. Near
+                // a moving edge the flows at the in-between place belong to both sides of it,
+                // while these belong to the piece itself, so an object keeps its edges instead
+                // of a strip of background. The flows' errors follow the texture they were
+                // measured on, so both frames then agree on where that texture goes, and the
+                // average halves what the two measurements do not share. Where neither frame
+                // seems to see the piece, both count. The flow is smooth at the grid's scale,
+                // so the nearest grid point's flow serves.
+                float seen_a = 1 - hidden_a, seen_b = 1 - hidden_b;
+                if (seen_a + seen_b < MIN_BLEND_WEIGHT) seen_a = seen_b = 1;
+                const cv::Vec2f motion = (seen_a * flow.forward.ptr<cv::Vec2f>(pa.y)[pa.x] -
+                                          seen_b * flow.backward.ptr<cv::Vec2f>(pb.y)[pb.x]) /
+                                         (seen_a + seen_b);
+                ax = x - tf * motion[0];
+                ay = y - tf * motion[1];
+                bx = x + (1 - tf) * motion[0];
+                by = y + (1 - tf) * motion[1];
                 // A pixel of one frame that the other frame does not show (covered or
-                // revealed between them) takes its colour from the frame that shows it.
-                const float hidden_a = at_nearest(flow.occluded_a, ax, ay);
-                const float hidden_b = at_nearest(flow.occluded_b, bx, by);
+                // revealed between them) takes its colour from the frame that shows it. The
+                // occlusion read at the first places serves: the path moves them little, and
+                // reading it again where the path ends scored no better.
                 float wa = (1 - tf) * (1 - hidden_b);
                 float wb = tf * (1 - hidden_a);
                 if (wa + wb < MIN_BLEND_WEIGHT) {

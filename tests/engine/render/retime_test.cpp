@@ -111,6 +111,42 @@ TEST(RetimeTiming, ClockStartsAndEndsOnSourceFrames) {
     }
 }
 
+// A bright bar moving 8 pixels right over a still dark background, with the flows and
+// occlusion a perfect meter would give: each in-between picture shows the bar whole at its
+// place of that moment, edges included, and the background around it untouched.
+TEST(RetimeSynthesis, AMovingBarsEdgesLandOnItsInBetweenPlace) {
+    constexpr int W = 64, H = 8, BAR = 16, FROM = 16, STEP = 8;
+    constexpr uchar DARK = 50, BRIGHT = 200;
+    const auto columns = [](cv::Mat m, int from, int to, auto value) {
+        m.colRange(from, to).setTo(value);
+    };
+    cv::Mat a(H, W, CV_8UC1, cv::Scalar(DARK)), b = a.clone();
+    columns(a, FROM, FROM + BAR, BRIGHT);
+    columns(b, FROM + STEP, FROM + STEP + BAR, BRIGHT);
+    PairFlow flow;
+    flow.forward = cv::Mat(H, W, CV_32FC2, cv::Scalar(0, 0));
+    flow.backward = flow.forward.clone();
+    columns(flow.forward, FROM, FROM + BAR, cv::Scalar(STEP, 0));
+    columns(flow.backward, FROM + STEP, FROM + STEP + BAR, cv::Scalar(-STEP, 0));
+    // Background the bar covers by b, and background it uncovers.
+    flow.occluded_a = cv::Mat(H, W, CV_32F, cv::Scalar(0));
+    flow.occluded_b = flow.occluded_a.clone();
+    columns(flow.occluded_a, FROM + BAR, FROM + BAR + STEP, 1.0);
+    columns(flow.occluded_b, FROM, FROM + STEP, 1.0);
+
+    FrameSynthesiser synthesiser;
+    for (const double t : {0.25, 0.5, 0.75}) {
+        synthesiser.prepare(flow, t);
+        cv::Mat made(H, W, CV_8UC1);
+        synthesiser.plane(0, a, b, &made);
+        const int left = FROM + static_cast<int>(std::lround(t * STEP));
+        for (int x = 0; x < W; ++x) {
+            const int expected = x >= left && x < left + BAR ? BRIGHT : DARK;
+            EXPECT_EQ(made.at<uchar>(H / 2, x), expected) << "t " << t << " x " << x;
+        }
+    }
+}
+
 TEST(RetimeRegion, FrameCountsMatchTheMinterpolateCommand) {
     const TempDir dir;
     struct Rate {
