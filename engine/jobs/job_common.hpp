@@ -53,6 +53,8 @@ inline constexpr const char* MSG_EMPTY_RANGE =
     "El rango del clip no tiene cuadros: el cuadro final tiene que estar despues del inicial";
 inline constexpr const char* MSG_RANGE_OUTSIDE_MEDIA =
     "El rango pedido esta fuera del archivo de video";
+inline constexpr const char* MSG_RANGE_BEFORE_MEDIA =
+    "El rango del clip empieza antes del principio del archivo de video";
 inline constexpr const char* MSG_RENDERS_DIR_BLOCKED =
     "No se pudo crear la carpeta de renders -- revisa que no haya un archivo con ese nombre y "
     "que se pueda escribir ahi: ";

@@ -8,6 +8,7 @@
 #include "engine/analysis/finders.hpp"
 #include "engine/analysis/onsets.hpp"
 #include "engine/analysis/presets.hpp"
+#include "engine/base/json_text.hpp"
 #include "engine/base/steps.hpp"
 #include "engine/jobs/clip_audio.hpp"
 #include "engine/jobs/job_common.hpp"
@@ -490,6 +491,14 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
     {
         StepScope step("trim clip");
         range = frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
+        // Frame numbers of the trimmed clip count from the range's start, and the encoder
+        // would start a range before the media at the media's first frame instead: every
+        // marker and span would land that many frames off.
+        if (p.source_start_frame < 0) {
+            throw JobFailure(MSG_RANGE_BEFORE_MEDIA,
+                             "range starts before the media: source_start_frame " +
+                                 format_double(p.source_start_frame));
+        }
         // The source's frame timing is read while the trim encodes: both only read the source.
         frame_timing = std::async(std::launch::async, [job = current_job(), &clip_path, range] {
             const JobScope bound(job);
