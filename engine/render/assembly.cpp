@@ -149,8 +149,10 @@ std::vector<JoinedSegment> measure_segments(const std::vector<SegmentPass>& pass
     for (std::size_t i = 0; i < passes.size(); ++i) {
         const SegmentPass& pass = passes[i];
         const std::optional<VideoFacts> facts = read_video_facts(files[i]);
+        // A piece the join leaves out takes no time in the output, and so gets no sound.
         const double seconds =
-            facts && facts->frames > 0
+            !holds_video(files[i]) ? 0.0
+            : facts && facts->frames > 0
                 ? static_cast<double>(facts->frames) / out_rate
                 : place_outputs({pass}, {outcomes[i]}, fps, segment_speed).output_seconds;
         segments.push_back({.kind = pass.kind,

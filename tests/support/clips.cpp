@@ -3,6 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include "engine/sys/process.hpp"
@@ -51,6 +52,23 @@ bool ProbeInfo::has_audio() const {
         if (s.codec_type == "audio") return true;
     }
     return false;
+}
+
+StreamLengths stream_lengths(const fs::path& file) {
+    const ProcessResult r =
+        run_checked({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration", "-of",
+                     "csv=p=0", file.string()});
+    StreamLengths lengths;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        const double seconds = std::stod(line.substr(comma + 1));
+        if (line.substr(0, comma) == "video") lengths.video = seconds;
+        if (line.substr(0, comma) == "audio") lengths.audio = seconds;
+    }
+    return lengths;
 }
 
 ProbeInfo probe(const fs::path& file) {

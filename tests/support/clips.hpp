@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,14 @@ struct ProbeInfo {
 };
 
 ProbeInfo probe(const std::filesystem::path& file);
+
+// Durations of the first video and the first audio stream, as ffprobe reads them; absent for
+// a stream the file lacks.
+struct StreamLengths {
+    std::optional<double> video;
+    std::optional<double> audio;
+};
+StreamLengths stream_lengths(const std::filesystem::path& file);
 
 // A video filter that draws every frame's own number: the left half's grey level is the number
 // modulo 16, the right half's the number divided by 16, in steps of 16 that survive any encoder.

@@ -96,28 +96,6 @@ std::vector<double> onsets(const std::vector<float>& samples) {
     return found;
 }
 
-struct StreamLengths {
-    std::optional<double> video;
-    std::optional<double> audio;
-};
-
-StreamLengths stream_lengths(const fs::path& file) {
-    const ProcessResult r =
-        run_checked({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration", "-of",
-                     "csv=p=0", file.string()});
-    StreamLengths lengths;
-    std::istringstream lines(r.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto comma = line.find(',');
-        if (comma == std::string::npos) continue;
-        const double seconds = std::stod(line.substr(comma + 1));
-        if (line.substr(0, comma) == "video") lengths.video = seconds;
-        if (line.substr(0, comma) == "audio") lengths.audio = seconds;
-    }
-    return lengths;
-}
-
 class ClipAudio : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {

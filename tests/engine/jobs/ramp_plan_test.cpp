@@ -14,6 +14,9 @@ namespace {
 using namespace brindo::testkit;
 namespace fs = std::filesystem;
 
+// One frame of the encoder's sound at 48 kHz.
+constexpr double AAC_FRAME_SECONDS = 1024.0 / 48000.0;
+
 // Clips made once for the suite, at 30 fps.
 struct Media {
     TempDir dir;
@@ -168,9 +171,12 @@ TEST_F(PlanFirst, PiecesOfAFrameOrTwoStillRender) {
         const char* extra;
     } cases[] = {
         {"two-frame manual ramp", 2, R"({"manual_start_pct": 0, "manual_end_pct": 100})"},
-        {"one-frame fast range first", 90,
-         R"({"marker_slow_ranges": [[40, 55]], "marker_fast_ranges": [[0, 1], [70, 71]],
-             "fast_intensity": 100})"},
+        // With sound: the parts of the audio that went with the pieces left out go too, or
+        // the sound would run past the picture.
+        {"one-frame fast ranges", 240,
+         R"({"marker_slow_ranges": [[40, 55]],
+             "marker_fast_ranges": [[0, 1], [100, 101], [150, 151], [200, 201]],
+             "fast_intensity": 100, "audio": true})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,6 +187,11 @@ TEST_F(PlanFirst, PiecesOfAFrameOrTwoStillRender) {
         const auto video = probe(path).video();
         ASSERT_NE(video, nullptr);
         EXPECT_GT(video->frames, 0);
+        if (body.value("audio", false)) {
+            const StreamLengths lengths = stream_lengths(path);
+            ASSERT_TRUE(lengths.video && lengths.audio);
+            EXPECT_NEAR(*lengths.audio, *lengths.video, AAC_FRAME_SECONDS);
+        }
         rendered["render_path"] = nullptr;
         EXPECT_EQ(plan, rendered);
         fs::remove(path);
