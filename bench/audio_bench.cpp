@@ -10,6 +10,7 @@
 #include "engine/base/steps.hpp"
 #include "engine/jobs/clip_jobs.hpp"
 #include "tests/support/clips.hpp"
+#include "tests/support/job_bodies.hpp"
 
 using namespace brindo;
 using Clock = std::chrono::steady_clock;
@@ -51,24 +52,13 @@ int main() {
                      "-pix_fmt",  "yuv420p",    "-c:a", "aac",
                      "-shortest", clip.string()});
 
-    Json speed_up = Json::object();
-    speed_up["hyperlapse_only"] = true;
-    speed_up["clip_file_path"] = clip.string();
-    speed_up["source_start_frame"] = 0;
-    speed_up["source_end_frame"] = 300;
-    speed_up["source_fps"] = 30;
-    speed_up["hyperlapse_speed"] = 2;
-
-    Json ramp = Json::object();
-    ramp["clip_file_path"] = clip.string();
-    ramp["source_start_frame"] = 0;
-    ramp["source_end_frame"] = 300;
-    ramp["source_fps"] = 30;
-    ramp["slow_intensity"] = 60;
-    ramp["smoothness"] = 50;
-    ramp["fast_intensity"] = 50;
-    ramp["marker_slow_ranges"] = Json::parse("[[150, 180]]");
-    ramp["marker_fast_ranges"] = Json::parse("[[30, 120]]");
+    const Json speed_up =
+        testkit::ramp_job_body(clip, 0, 300, {{"hyperlapse_only", true}, {"hyperlapse_speed", 2}});
+    const Json ramp = testkit::ramp_job_body(clip, 0, 300,
+                                             {{"slow_intensity", 60},
+                                              {"fast_intensity", 50},
+                                              {"marker_slow_ranges", Json::parse("[[150, 180]]")},
+                                              {"marker_fast_ranges", Json::parse("[[30, 120]]")}});
 
     bool ok = true;
     for (const auto& [name, body] : {std::pair{"speed-up 2x", speed_up}, {"ramp job", ramp}}) {

@@ -11,6 +11,7 @@
 #include "engine/jobs/ramp_job.hpp"
 #include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
+#include "tests/support/job_bodies.hpp"
 
 using namespace brindo;
 using Clock = std::chrono::steady_clock;
@@ -70,13 +71,7 @@ int main() {
         steps.push_back({a, b, name});
     });
 
-    Json body = Json::object();
-    body["clip_file_path"] = clip.string();
-    body["source_start_frame"] = 0;
-    body["source_end_frame"] = 600;
-    body["source_fps"] = 30;
-    body["slow_intensity"] = 70;
-    body["smoothness"] = 50;
+    Json body = testkit::ramp_job_body(clip, 0, 600, {{"slow_intensity", 70}});
     const auto t0 = Clock::now();
     const Json result = generate_ramp_for_clip(ramp_params_from_body(body));
     const double wall = seconds(Clock::now() - t0);

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -142,7 +141,8 @@ bool holds_video(const std::string& file) {
 
 std::vector<JoinedSegment> measure_segments(const std::vector<SegmentPass>& passes,
                                             const std::vector<PassOutcome>& outcomes,
-                                            const std::vector<std::string>& files, double fps,
+                                            const std::vector<std::string>& files,
+                                            const std::vector<bool>& joined, double fps,
                                             double out_rate, double segment_speed) {
     StepScope step("measure segments");
     std::vector<JoinedSegment> segments;
@@ -151,7 +151,7 @@ std::vector<JoinedSegment> measure_segments(const std::vector<SegmentPass>& pass
         const std::optional<VideoFacts> facts = read_video_facts(files[i]);
         // A piece the join leaves out takes no time in the output, and so gets no sound.
         const double seconds =
-            !holds_video(files[i]) ? 0.0
+            !joined[i] ? 0.0
             : facts && facts->frames > 0
                 ? static_cast<double>(facts->frames) / out_rate
                 : place_outputs({pass}, {outcomes[i]}, fps, segment_speed).output_seconds;
@@ -356,18 +356,22 @@ MultiRampResult render_multi_ramp(const std::string& video_path, long long total
         run_passes(passes, std::clamp(options.parallel_passes, 1, MAX_PARALLEL_PASSES), run);
 
     MultiRampResult result = place_outputs(passes, outcomes, fps, segment_speed);
-    std::vector<std::string> files;
-    for (const SegmentPass& pass : passes)
+    std::vector<std::string> files, joined_files;
+    std::vector<bool> joined;
+    for (const SegmentPass& pass : passes) {
         files.push_back(file_of(pass));
-    if (options.measure_segments)
-        result.segments = measure_segments(passes, outcomes, files, fps, out_rate, segment_speed);
+        joined.push_back(holds_video(files.back()));
+        if (joined.back()) joined_files.push_back(files.back());
+    }
+    if (options.measure_segments) {
+        result.segments =
+            measure_segments(passes, outcomes, files, joined, fps, out_rate, segment_speed);
+    }
 
     const fs::path list = scratch.path() / "list.txt";
     {
         std::ofstream out(list, std::ios::binary);
-        std::vector<std::string> joined;
-        std::copy_if(files.begin(), files.end(), std::back_inserter(joined), holds_video);
-        out << concat_list_text(joined);
+        out << concat_list_text(joined_files);
         if (!out.flush()) throw std::runtime_error("cannot write " + list.string());
     }
     if (options.before_join) options.before_join();

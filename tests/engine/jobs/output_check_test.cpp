@@ -11,6 +11,7 @@
 #include "engine/jobs/job_common.hpp"
 #include "tests/support/clips.hpp"
 #include "tests/support/fake_encoder.hpp"
+#include "tests/support/job_bodies.hpp"
 
 namespace brindo {
 namespace {
@@ -24,19 +25,13 @@ int outputs_named(const std::string& name) {
 }
 
 Json body_for(const fs::path& clip, bool speed_up, const std::string& name) {
-    Json body = Json::object();
-    if (speed_up) body["hyperlapse_only"] = true;
-    body["clip_file_path"] = clip.string();
-    body["source_start_frame"] = 0;
-    body["source_end_frame"] = 60;
-    body["source_fps"] = 30;
-    body["hyperlapse_speed"] = 2;
-    body["slow_intensity"] = 50;
-    body["smoothness"] = 50;
-    body["manual_start_pct"] = 20;
-    body["manual_end_pct"] = 60;
-    body["custom_name"] = name;
-    return body;
+    Json extra = {{"hyperlapse_speed", 2},
+                  {"slow_intensity", 50},
+                  {"manual_start_pct", 20},
+                  {"manual_end_pct", 60},
+                  {"custom_name", name}};
+    if (speed_up) extra["hyperlapse_only"] = true;
+    return testkit::ramp_job_body(clip, 0, 60, extra);
 }
 
 // The first line of the job's failure, or "" when it reported done.
