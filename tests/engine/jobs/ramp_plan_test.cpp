@@ -88,10 +88,14 @@ TEST_F(PlanFirst, ThePlanIsTheRenderedRecordWithoutAFile) {
     };
     for (const char* extra : bodies) {
         SCOPED_TRACE(extra);
-        const Json body = body_for(media->burst, 240, Json::parse(extra));
-        const int files_before = names_containing(RENDERS_DIR(), "vimbal_plan_");
+        // A name of its own: the suite's other tests render "plan" files beside this one when
+        // the tests run in parallel, and they share the renders folder.
+        Json fields = Json::parse(extra);
+        fields["custom_name"] = "plan-without-file";
+        const Json body = body_for(media->burst, 240, fields);
+        const int files_before = names_containing(RENDERS_DIR(), "vimbal_plan-without-file");
         Json plan = planned(body);
-        EXPECT_EQ(names_containing(RENDERS_DIR(), "vimbal_plan_"), files_before)
+        EXPECT_EQ(names_containing(RENDERS_DIR(), "vimbal_plan-without-file"), files_before)
             << "a plan must not write or reserve a file";
         Json rendered = run_clip_job(body);
         ASSERT_TRUE(plan.at("render_path").is_null());
