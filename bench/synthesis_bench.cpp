@@ -1,6 +1,6 @@
-// Prints the CPU time of making one in-between luma plane, per picture size, on one thread and
-// on all cores, with a smooth made-up flow field; and a checksum so that two builds can be
-// compared.
+// Prints the CPU time of making one in-between picture (grid, luma, chroma), per picture size, on
+// one thread and on all cores, with a smooth made-up flow field; and a checksum so that two builds
+// can be compared.
 #include <chrono>
 #include <cstdio>
 
@@ -35,31 +35,40 @@ PairFlow smooth_flow(cv::Size grid) {
 void run(cv::Size size, int threads) {
     cv::setNumThreads(threads);
     const cv::Mat a = textured(size, 1), b = textured(size, 2);
+    // Chroma as the engine holds it: both planes interleaved, at half size.
+    cv::Mat uv_a, uv_b;
+    const cv::Size half(size.width / 2, size.height / 2);
+    cv::merge(std::vector<cv::Mat>{textured(half, 3), textured(half, 4)}, uv_a);
+    cv::merge(std::vector<cv::Mat>{textured(half, 5), textured(half, 6)}, uv_b);
+    cv::Mat made_uv[] = {cv::Mat(half, CV_8UC1), cv::Mat(half, CV_8UC1)};
     FrameSynthesiser synthesiser;
     const PairFlow flow = smooth_flow(flow_grid_size(size));
     cv::Mat out(size, CV_8UC1);
     constexpr int FRAMES = 60;
     double sum = 0;
-    std::clock_t prepare_cpu = 0, plane_cpu = 0;
+    std::clock_t prepare_cpu = 0, plane_cpu = 0, chroma_cpu = 0;
     const auto wall = std::chrono::steady_clock::now();
     for (int i = 0; i < FRAMES; ++i) {
         const std::clock_t start = std::clock();
         synthesiser.prepare(flow, (i + 1.0) / (FRAMES + 1));
         const std::clock_t prepared = std::clock();
         synthesiser.plane(0, a, b, &out);
-        plane_cpu += std::clock() - prepared;
+        const std::clock_t luma_done = std::clock();
+        synthesiser.plane(1, uv_a, uv_b, made_uv);
+        chroma_cpu += std::clock() - luma_done;
+        plane_cpu += luma_done - prepared;
         prepare_cpu += prepared - start;
-        sum += cv::sum(out)[0];
+        sum += cv::sum(out)[0] + cv::sum(made_uv[0])[0] + cv::sum(made_uv[1])[0];
     }
     const auto ms = [](std::clock_t ticks) { return 1000.0 * ticks / CLOCKS_PER_SEC / FRAMES; };
     const double wall_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count() /
         FRAMES;
     std::printf(
-        "%5dx%-5d %s: CPU per frame %6.2f ms prepare + %6.2f ms luma, wall %6.2f ms "
-        "(checksum %.0f)\n",
+        "%5dx%-5d %s: CPU per frame %5.2f ms grid + %5.2f ms luma + %5.2f ms chroma, wall "
+        "%5.2f ms (checksum %.0f)\n",
         size.width, size.height, threads == 1 ? "1 thread " : "all cores", ms(prepare_cpu),
-        ms(plane_cpu), wall_ms, sum);
+        ms(plane_cpu), ms(chroma_cpu), wall_ms, sum);
 }
 
 }  // namespace

@@ -85,10 +85,12 @@ void to_plane(const cv::Mat& grid_map, cv::Size plane, cv::Mat& scaled, cv::Mat&
     cv::resize(scaled, out, plane, 0, 0, cv::INTER_LINEAR);
 }
 
-// Bilinear sample of a single-channel plane at (x + fx, y + fy), fx and fy in [0, 1), edges
-// repeated outwards.
-inline float sample(const cv::Mat& plane, int x, int y, float fx, float fy) {
-    const int x0 = std::clamp(x, 0, plane.cols - 1), x1 = std::clamp(x + 1, 0, plane.cols - 1);
+// Bilinear sample of channel `c` of a plane of CN interleaved channels at (x + fx, y + fy), fx
+// and fy in [0, 1), edges repeated outwards.
+template <int CN>
+inline float sample(const cv::Mat& plane, int c, int x, int y, float fx, float fy) {
+    const int x0 = std::clamp(x, 0, plane.cols - 1) * CN + c;
+    const int x1 = std::clamp(x + 1, 0, plane.cols - 1) * CN + c;
     const int y0 = std::clamp(y, 0, plane.rows - 1), y1 = std::clamp(y + 1, 0, plane.rows - 1);
     const uchar* r0 = plane.ptr<uchar>(y0);
     const uchar* r1 = plane.ptr<uchar>(y1);
@@ -111,6 +113,88 @@ inline Step step_of(float dx, float dy) {
 // inside the plane, so that the samples need no clamping.
 inline bool inside_for(const cv::Mat& plane, int x0, int x_end, int y0, int y_end, const Step& d) {
     return x0 + d.x >= 0 && x_end + d.x < plane.cols && y0 + d.y >= 0 && y_end + d.y < plane.rows;
+}
+
+// A whole 2x2 cell moved by `da` in a and `db` in b, from the 3x3 samples of each frame that
+// its four pixels share: each row's horizontal blend is made once and serves the output rows
+// above and below it. The arithmetic, and so every value, is that of the general cell loop.
+inline void two_by_two(const uchar* a, size_t a_step, const Step& da, const uchar* b, size_t b_step,
+                       const Step& db, float share, uchar* out, size_t out_step) {
+    float ha[3][2], hb[3][2];
+    for (int r = 0; r < 3; ++r) {
+        const uchar* pa = a + r * a_step;
+        const uchar* pb = b + r * b_step;
+        for (int c = 0; c < 2; ++c) {
+            ha[r][c] = pa[c] + (pa[c + 1] - pa[c]) * da.fx;
+            hb[r][c] = pb[c] + (pb[c + 1] - pb[c]) * db.fx;
+        }
+    }
+    for (int r = 0; r < 2; ++r) {
+        uchar* o = out + r * out_step;
+        for (int c = 0; c < 2; ++c) {
+            const float va = ha[r][c] + (ha[r + 1][c] - ha[r][c]) * da.fy;
+            const float vb = hb[r][c] + (hb[r + 1][c] - hb[r][c]) * db.fy;
+            o[c] = static_cast<uchar>(va + (vb - va) * share + 0.5f);
+        }
+    }
+}
+
+// One plane of CN interleaved channels whose size is `scale` whole times the grid's, into one
+// output plane per channel. The flow is smooth at the grid's scale: each cell's scale x scale
+// pixels move by the cell's displacement, so one set of bilinear weights per frame serves the
+// whole cell and no full-size sampling map is ever made.
+template <int CN>
+void cells_of(const cv::Mat& map_a, const cv::Mat& map_b, const cv::Mat& weight_b, const cv::Mat& a,
+              const cv::Mat& b, int scale, cv::Mat* out) {
+    cv::parallel_for_(cv::Range(0, map_a.rows), [&](const cv::Range& rows) {
+        for (int gy = rows.start; gy < rows.end; ++gy) {
+            const auto* ma = map_a.ptr<cv::Vec2f>(gy);
+            const auto* mb = map_b.ptr<cv::Vec2f>(gy);
+            const float* share = weight_b.ptr<float>(gy);
+            const int y_end = std::min(a.rows, (gy + 1) * scale);
+            for (int gx = 0; gx < map_a.cols; ++gx) {
+                const Step da = step_of((ma[gx][0] - gx) * scale, (ma[gx][1] - gy) * scale);
+                const Step db = step_of((mb[gx][0] - gx) * scale, (mb[gx][1] - gy) * scale);
+                const int x0 = gx * scale, y0 = gy * scale;
+                const int x_end = std::min(a.cols, x0 + scale);
+                const bool inside = inside_for(a, x0, x_end, y0, y_end, da) &&
+                                    inside_for(b, x0, x_end, y0, y_end, db);
+                if (CN == 1 && inside && x_end - x0 == 2 && y_end - y0 == 2) {
+                    two_by_two(a.ptr<uchar>(y0 + da.y) + x0 + da.x, a.step[0], da,
+                               b.ptr<uchar>(y0 + db.y) + x0 + db.x, b.step[0], db, share[gx],
+                               out[0].ptr<uchar>(y0) + x0, out[0].step[0]);
+                    continue;
+                }
+                for (int y = y0; y < y_end; ++y) {
+                    for (int c = 0; c < CN; ++c) {
+                        uchar* o = out[c].ptr<uchar>(y);
+                        if (inside) {
+                            const uchar* a0 = a.ptr<uchar>(y + da.y) + da.x * CN + c;
+                            const uchar* a1 = a0 + a.step[0];
+                            const uchar* b0 = b.ptr<uchar>(y + db.y) + db.x * CN + c;
+                            const uchar* b1 = b0 + b.step[0];
+                            for (int x = x0; x < x_end; ++x) {
+                                const int i = x * CN;
+                                const float at = a0[i] + (a0[i + CN] - a0[i]) * da.fx;
+                                const float ab = a1[i] + (a1[i + CN] - a1[i]) * da.fx;
+                                const float bt = b0[i] + (b0[i + CN] - b0[i]) * db.fx;
+                                const float bb = b1[i] + (b1[i + CN] - b1[i]) * db.fx;
+                                const float va = at + (ab - at) * da.fy;
+                                const float vb = bt + (bb - bt) * db.fy;
+                                o[x] = static_cast<uchar>(va + (vb - va) * share[gx] + 0.5f);
+                            }
+                            continue;
+                        }
+                        for (int x = x0; x < x_end; ++x) {
+                            const float va = sample<CN>(a, c, x + da.x, y + da.y, da.fx, da.fy);
+                            const float vb = sample<CN>(b, c, x + db.x, y + db.y, db.fx, db.fy);
+                            o[x] = static_cast<uchar>(va + (vb - va) * share[gx] + 0.5f);
+                        }
+                    }
+                }
+            }
+        }
+    });
 }
 
 }  // namespace
@@ -218,10 +302,14 @@ void FrameSynthesiser::plane(int slot, const cv::Mat& a, const cv::Mat& b, cv::M
     CV_Assert((a.type() == CV_8UC1 || a.type() == CV_8UC2) && a.type() == b.type() &&
               a.size() == b.size());
     const int scale = a.cols / map_a_.cols;
-    if (a.channels() == 1 && scale >= 1 && (map_a_.cols - 1) * scale < a.cols &&
-        map_a_.cols * scale >= a.cols && (map_a_.rows - 1) * scale < a.rows &&
-        map_a_.rows * scale >= a.rows) {
-        cells(a, b, scale, out[0]);
+    // Cells pay off where they save a full-size map: single planes, and interleaved planes
+    // larger than the grid. Interleaved planes of the grid's own size go through remap, which
+    // samples them faster than the cell loop does pixel by pixel.
+    const bool whole_cells = scale >= 1 && (map_a_.cols - 1) * scale < a.cols &&
+                             map_a_.cols * scale >= a.cols && (map_a_.rows - 1) * scale < a.rows &&
+                             map_a_.rows * scale >= a.rows;
+    if (whole_cells && (a.channels() == 1 || scale >= 2)) {
+        cells(a, b, scale, out);
         return;
     }
     const cv::Mat* map_a = &map_a_;
@@ -260,50 +348,12 @@ void FrameSynthesiser::plane(int slot, const cv::Mat& a, const cv::Mat& b, cv::M
     });
 }
 
-void FrameSynthesiser::cells(const cv::Mat& a, const cv::Mat& b, int scale, cv::Mat& out) {
-    // The flow is smooth at the grid's scale: each cell's scale x scale pixels move by the
-    // cell's displacement, so one set of bilinear weights per frame serves the whole cell and
-    // no full-size sampling map is ever made.
-    cv::parallel_for_(cv::Range(0, map_a_.rows), [&](const cv::Range& rows) {
-        for (int gy = rows.start; gy < rows.end; ++gy) {
-            const auto* ma = map_a_.ptr<cv::Vec2f>(gy);
-            const auto* mb = map_b_.ptr<cv::Vec2f>(gy);
-            const float* share = weight_b_.ptr<float>(gy);
-            const int y_end = std::min(a.rows, (gy + 1) * scale);
-            for (int gx = 0; gx < map_a_.cols; ++gx) {
-                const Step da = step_of((ma[gx][0] - gx) * scale, (ma[gx][1] - gy) * scale);
-                const Step db = step_of((mb[gx][0] - gx) * scale, (mb[gx][1] - gy) * scale);
-                const int x0 = gx * scale, y0 = gy * scale;
-                const int x_end = std::min(a.cols, x0 + scale);
-                const bool inside = inside_for(a, x0, x_end, y0, y_end, da) &&
-                                    inside_for(b, x0, x_end, y0, y_end, db);
-                for (int y = y0; y < y_end; ++y) {
-                    uchar* o = out.ptr<uchar>(y);
-                    if (inside) {
-                        const uchar* a0 = a.ptr<uchar>(y + da.y) + da.x;
-                        const uchar* a1 = a0 + a.step[0];
-                        const uchar* b0 = b.ptr<uchar>(y + db.y) + db.x;
-                        const uchar* b1 = b0 + b.step[0];
-                        for (int x = x0; x < x_end; ++x) {
-                            const float at = a0[x] + (a0[x + 1] - a0[x]) * da.fx;
-                            const float ab = a1[x] + (a1[x + 1] - a1[x]) * da.fx;
-                            const float bt = b0[x] + (b0[x + 1] - b0[x]) * db.fx;
-                            const float bb = b1[x] + (b1[x + 1] - b1[x]) * db.fx;
-                            const float va = at + (ab - at) * da.fy;
-                            const float vb = bt + (bb - bt) * db.fy;
-                            o[x] = static_cast<uchar>(va + (vb - va) * share[gx] + 0.5f);
-                        }
-                        continue;
-                    }
-                    for (int x = x0; x < x_end; ++x) {
-                        const float va = sample(a, x + da.x, y + da.y, da.fx, da.fy);
-                        const float vb = sample(b, x + db.x, y + db.y, db.fx, db.fy);
-                        o[x] = static_cast<uchar>(va + (vb - va) * share[gx] + 0.5f);
-                    }
-                }
-            }
-        }
-    });
+void FrameSynthesiser::cells(const cv::Mat& a, const cv::Mat& b, int scale, cv::Mat* out) {
+    if (a.channels() == 1) {
+        cells_of<1>(map_a_, map_b_, weight_b_, a, b, scale, out);
+    } else {
+        cells_of<2>(map_a_, map_b_, weight_b_, a, b, scale, out);
+    }
 }
 
 }  // namespace brindo

@@ -81,7 +81,7 @@ class FrameSynthesiser {
 
   private:
     // One plane whose size is `scale` whole times the grid's.
-    void cells(const cv::Mat& a, const cv::Mat& b, int scale, cv::Mat& out);
+    void cells(const cv::Mat& a, const cv::Mat& b, int scale, cv::Mat* out);
 
     struct PlaneMaps {
         cv::Mat scaled_a, scaled_b;  // grid maps in the plane's pixel coordinates

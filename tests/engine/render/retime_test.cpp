@@ -147,6 +147,51 @@ TEST(RetimeSynthesis, AMovingBarsEdgesLandOnItsInBetweenPlace) {
     }
 }
 
+// Chroma arrives as two interleaved planes and luma as one, and planes larger than the flow grid
+// are warped cell by cell, with a shortcut for whole 2x2 cells. Whatever the path, a channel
+// must come out as it does when synthesised on its own: the same texture, the same motion, the
+// same values, at the picture's edges too, where the motion points outside.
+TEST(RetimeSynthesis, InterleavedChannelsMatchTheirPlanesSynthesisedAlone) {
+    const cv::Size grid(24, 16);
+    PairFlow flow;
+    cv::Mat coarse(3, 4, CV_32FC2);
+    cv::RNG(11).fill(coarse, cv::RNG::UNIFORM, -5.0, 5.0);
+    cv::resize(coarse, flow.forward, grid, 0, 0, cv::INTER_CUBIC);
+    flow.backward = -flow.forward;
+    flow.occluded_a = cv::Mat(grid, CV_32F, cv::Scalar(0));
+    flow.occluded_b = flow.occluded_a.clone();
+    flow.occluded_a.colRange(0, 4).setTo(1.0);
+    for (const int scale : {1, 2, 4}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        const cv::Size size(grid.width * scale, grid.height * scale);
+        const auto texture = [&](int seed) {
+            cv::Mat m(size, CV_8UC1);
+            cv::RNG(seed).fill(m, cv::RNG::UNIFORM, 0, 256);
+            cv::GaussianBlur(m, m, cv::Size(0, 0), 1.5);
+            return m;
+        };
+        const cv::Mat a[] = {texture(1), texture(2)}, b[] = {texture(3), texture(4)};
+        cv::Mat uv_a, uv_b;
+        cv::merge(a, 2, uv_a);
+        cv::merge(b, 2, uv_b);
+        FrameSynthesiser synthesiser;
+        for (const double t : {0.3, 0.5}) {
+            synthesiser.prepare(flow, t);
+            cv::Mat together[] = {cv::Mat(size, CV_8UC1), cv::Mat(size, CV_8UC1)};
+            synthesiser.plane(1, uv_a, uv_b, together);
+            for (int c = 0; c < 2; ++c) {
+                cv::Mat alone(size, CV_8UC1);
+                synthesiser.plane(0, a[c], b[c], &alone);
+                // The grid-size interleaved plane goes through remap, which rounds positions to
+                // 1/32 of a pixel: on a picture as smooth as footage, one level apart at most.
+                const double allowed = scale == 1 ? 1 : 0;
+                EXPECT_LE(cv::norm(together[c], alone, cv::NORM_INF), allowed)
+                    << "channel " << c << " t " << t;
+            }
+        }
+    }
+}
+
 TEST(RetimeRegion, FrameCountsMatchTheMinterpolateCommand) {
     const TempDir dir;
     struct Rate {
