@@ -80,7 +80,7 @@ class FrameSynthesiser {
     void plane(int slot, const cv::Mat& a, const cv::Mat& b, cv::Mat* out);
 
   private:
-    // One plane whose size is `scale` whole times the grid's.
+    // One plane of one or two interleaved channels whose size is `scale` whole times the grid's.
     void cells(const cv::Mat& a, const cv::Mat& b, int scale, cv::Mat* out);
 
     struct PlaneMaps {
