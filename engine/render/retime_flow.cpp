@@ -159,11 +159,13 @@ void cells_of(const cv::Mat& map_a, const cv::Mat& map_b, const cv::Mat& weight_
                 const int x_end = std::min(a.cols, x0 + scale);
                 const bool inside = inside_for(a, x0, x_end, y0, y_end, da) &&
                                     inside_for(b, x0, x_end, y0, y_end, db);
-                if (CN == 1 && inside && x_end - x0 == 2 && y_end - y0 == 2) {
-                    two_by_two(a.ptr<uchar>(y0 + da.y) + x0 + da.x, a.step[0], da,
-                               b.ptr<uchar>(y0 + db.y) + x0 + db.x, b.step[0], db, share[gx],
-                               out[0].ptr<uchar>(y0) + x0, out[0].step[0]);
-                    continue;
+                if constexpr (CN == 1) {
+                    if (inside && x_end - x0 == 2 && y_end - y0 == 2) {
+                        two_by_two(a.ptr<uchar>(y0 + da.y) + x0 + da.x, a.step[0], da,
+                                   b.ptr<uchar>(y0 + db.y) + x0 + db.x, b.step[0], db, share[gx],
+                                   out[0].ptr<uchar>(y0) + x0, out[0].step[0]);
+                        continue;
+                    }
                 }
                 for (int y = y0; y < y_end; ++y) {
                     for (int c = 0; c < CN; ++c) {
@@ -308,8 +310,12 @@ void FrameSynthesiser::plane(int slot, const cv::Mat& a, const cv::Mat& b, cv::M
     const bool whole_cells = scale >= 1 && (map_a_.cols - 1) * scale < a.cols &&
                              map_a_.cols * scale >= a.cols && (map_a_.rows - 1) * scale < a.rows &&
                              map_a_.rows * scale >= a.rows;
-    if (whole_cells && (a.channels() == 1 || scale >= 2)) {
-        cells(a, b, scale, out);
+    if (whole_cells && a.channels() == 1) {
+        cells_of<1>(map_a_, map_b_, weight_b_, a, b, scale, out);
+        return;
+    }
+    if (whole_cells && scale >= 2) {
+        cells_of<2>(map_a_, map_b_, weight_b_, a, b, scale, out);
         return;
     }
     const cv::Mat* map_a = &map_a_;
@@ -346,14 +352,6 @@ void FrameSynthesiser::plane(int slot, const cv::Mat& a, const cv::Mat& b, cv::M
             }
         }
     });
-}
-
-void FrameSynthesiser::cells(const cv::Mat& a, const cv::Mat& b, int scale, cv::Mat* out) {
-    if (a.channels() == 1) {
-        cells_of<1>(map_a_, map_b_, weight_b_, a, b, scale, out);
-    } else {
-        cells_of<2>(map_a_, map_b_, weight_b_, a, b, scale, out);
-    }
 }
 
 }  // namespace brindo

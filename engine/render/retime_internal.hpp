@@ -80,9 +80,6 @@ class FrameSynthesiser {
     void plane(int slot, const cv::Mat& a, const cv::Mat& b, cv::Mat* out);
 
   private:
-    // One plane of one or two interleaved channels whose size is `scale` whole times the grid's.
-    void cells(const cv::Mat& a, const cv::Mat& b, int scale, cv::Mat* out);
-
     struct PlaneMaps {
         cv::Mat scaled_a, scaled_b;  // grid maps in the plane's pixel coordinates
         cv::Mat map_a, map_b, weight;
