@@ -1,6 +1,7 @@
 // The ramp job's stages, which tests reach one by one: select -> plan -> render -> report.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,23 @@
 #include "engine/render/render_plan.hpp"
 
 namespace brindo {
+
+// Where each stage of the job ends, as a fraction of the whole job. The render dominates; the
+// analysis decodes every frame once, about what the trim costs in encoding.
+inline constexpr double TRIM_END = 0.10;
+inline constexpr double ANALYSIS_END = 0.35;
+inline constexpr double CHOICE_END = 0.37;
+inline constexpr double RENDER_END = 0.96;
+inline constexpr double JOIN_END = 0.995;
+
+// Manual mode: both percentages were given.
+bool is_manual(const RampJobParams& params);
+
+// A marker range (or a Turbo fast segment) cut to the frames the trimmed clip has, or absent
+// when it lies wholly outside them: frames past the clip's end would be rendered as nothing,
+// yet reported as seconds past the end of the file. What was cut is noted in `clamps`.
+std::optional<FrameRange> clamp_to_clip(const FrameRange& r, long long total_frames,
+                                        MarkerClamps& clamps);
 
 // Chooses the peaks on the trimmed clip: the manual range, the marker ranges, Turbo, or the
 // mode's local finder; raises the user messages for clips too short or without moments.

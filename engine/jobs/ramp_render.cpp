@@ -1,0 +1,41 @@
+#include "engine/jobs/ramp_job_internal.hpp"
+
+#include "engine/base/steps.hpp"
+#include "engine/render/assembly.hpp"
+#include "engine/sys/job_progress.hpp"
+
+namespace brindo {
+
+namespace {
+
+MultiRampOptions assembly_options(const RampJobPlan& plan) {
+    MultiRampOptions options;
+    options.fast_segments = plan.fast_segments;
+    options.segment_fast_speed = plan.segment_fast_speed;
+    return options;
+}
+
+}  // namespace
+
+MultiRampResult render_ramp_job(const std::string& trimmed_path, const PeakSelection& s,
+                                const RampJobPlan& plan, const std::string& output_path,
+                                bool measure_segments) {
+    StepScope step("render");
+    enter_stage(JobStage::rendering, CHOICE_END, RENDER_END);
+    MultiRampOptions options = assembly_options(plan);
+    options.measure_segments = measure_segments;
+    options.before_join = [] { enter_stage(JobStage::joining, RENDER_END, JOIN_END); };
+    return render_multi_ramp(trimmed_path, s.total_frames, s.fps, plan.plan.ramps,
+                             plan.plan.slow_speed, plan.plan.fast_speed, output_path, options);
+}
+
+MultiRampResult plan_ramp_render(const std::string& trimmed_path, const PeakSelection& s,
+                                 const RampJobPlan& plan) {
+    StepScope step("plan render");
+    MultiRampOptions options = assembly_options(plan);
+    options.plan_only = true;
+    return render_multi_ramp(trimmed_path, s.total_frames, s.fps, plan.plan.ramps,
+                             plan.plan.slow_speed, plan.plan.fast_speed, "", options);
+}
+
+}  // namespace brindo

@@ -1,0 +1,151 @@
+#include "engine/jobs/ramp_job_internal.hpp"
+
+#include <algorithm>
+
+#include "engine/render/speed_curves.hpp"
+
+namespace brindo {
+namespace {
+
+Json seconds_span(double start, double end) {
+    Json span = Json::object();
+    span["start_seconds"] = start;
+    span["end_seconds"] = end;
+    return span;
+}
+
+}  // namespace
+
+std::vector<std::string> ramp_job_notices(const RampJobParams& p, const PeakSelection& s,
+                                          const RampJobPlan& plan,
+                                          const MultiRampResult& rendered) {
+    std::vector<std::string> notices;
+    if (plan.marker_clamps.cut_at_start) {
+        notices.emplace_back("Un rango de marcadores se recorto al principio del clip");
+    }
+    if (plan.marker_clamps.cut_at_end) {
+        notices.emplace_back("Un rango de marcadores se recorto al final del clip");
+    }
+    if (plan.marker_clamps.dropped) {
+        notices.emplace_back("Un rango de marcadores quedo fuera del clip y no se uso");
+    }
+    const bool looked_for_dull = p.alternate_rhythm && !is_manual(p) && !p.marker_slow_ranges;
+    if (looked_for_dull && plan.fast_segments.empty()) {
+        notices.emplace_back("No se encontro ningun tramo quieto para acelerar");
+    }
+    if (s.variable_frame_rate && !plan.ramps_are_fast && !rendered.ramp_spans.empty()) {
+        notices.emplace_back(
+            "El clip tiene cuadros de duracion variable: la camara lenta puede verse "
+            "entrecortada");
+    }
+    std::vector<std::pair<int, InterpolationVeto>> vetoed;
+    for (std::size_t k = 0; k < rendered.ramp_vetoes.size(); ++k) {
+        if (rendered.ramp_vetoes[k] != InterpolationVeto::none) {
+            vetoed.emplace_back(rendered.ramp_indices.at(k), rendered.ramp_vetoes[k]);
+        }
+    }
+    std::sort(vetoed.begin(), vetoed.end());
+    for (const auto& [index, veto] : vetoed) {
+        const std::string ramp = "La rampa " + std::to_string(index + 1);
+        switch (veto) {
+            case InterpolationVeto::not_allowed:
+                notices.push_back(ramp + " cruza un corte: se renderizo sin interpolacion");
+                break;
+            case InterpolationVeto::too_few_frames:
+                notices.push_back(ramp +
+                                  " dura muy pocos cuadros para interpolar: se renderizo sin "
+                                  "interpolacion");
+                break;
+            default:
+                notices.push_back(ramp +
+                                  " tiene demasiado movimiento para interpolar: se renderizo "
+                                  "sin interpolacion");
+        }
+    }
+    return notices;
+}
+
+namespace {
+
+// Where the slow part of one rendered ramp piece lies. Each piece reports its plan ramp and
+// where it really started, which is later than t0 when an earlier piece overlapped it.
+Json ramp_piece_span(const Ramp& r, const RenderPlan& plan, double origin, OutputSpan piece,
+                     bool marker) {
+    const double l1 = r.t1 - origin, l2 = r.t2 - origin, l3 = r.t3 - origin, l4 = r.t4 - origin;
+    if (marker) {
+        const SpeedFn fn = make_speed_fn(l1, l2, l3, l4, plan.slow_speed, plan.fast_speed, r.curve);
+        return seconds_span(piece.start + _integrate_output_duration(fn, 0, l1),
+                            piece.start + _integrate_output_duration(fn, 0, l4));
+    }
+    if (!(plan.fast_speed > 1.0)) return seconds_span(piece.start, piece.end);
+    const SpeedFn fn = make_speed_fn(l1, l2, l3, l4, plan.slow_speed, plan.fast_speed);
+    const double lead_in = std::max(0.0, l1) / plan.fast_speed;
+    const double down = _integrate_output_duration(fn, l1, l2);
+    const double offset = std::min(lead_in + down, std::max(0.0, piece.end - piece.start - 0.1));
+    return seconds_span(piece.start + offset, piece.end);
+}
+
+}  // namespace
+
+Json report_ramp_job(const RampJobParams& p, const PeakSelection& s, const RampJobPlan& planned,
+                     const MultiRampResult& rendered, const Json& render_path) {
+    const RenderPlan& plan = planned.plan;
+    const bool marker = p.marker_slow_ranges.has_value();
+    const bool leads = p.contrast && plan.fast_speed > 1.0;
+    std::vector<std::pair<int, Json>> ramp_spans;
+    std::vector<std::pair<double, Json>> fast_spans;
+    for (const OutputSpan& f : rendered.fast_spans) {
+        fast_spans.emplace_back(f.start, seconds_span(f.start, f.end));
+    }
+    std::vector<std::pair<double, Json>> lead_spans;
+    for (std::size_t k = 0; k < rendered.ramp_spans.size(); ++k) {
+        const int plan_index = rendered.ramp_indices.at(k);
+        const Ramp& r = plan.ramps.at(static_cast<std::size_t>(plan_index));
+        const OutputSpan piece = rendered.ramp_spans[k];
+        const double origin = std::max(r.t0, rendered.ramp_input_starts.at(k));
+        ramp_spans.emplace_back(plan_index, ramp_piece_span(r, plan, origin, piece, marker));
+        if (leads) {
+            const double lead_in = std::max(0.0, r.t1 - origin) / plan.fast_speed;
+            const double lead_out = (r.t5 - r.t4) / plan.fast_speed;
+            if (lead_in >= MIN_VISIBLE_FAST_SECONDS) {
+                lead_spans.emplace_back(piece.start,
+                                        seconds_span(piece.start, piece.start + lead_in));
+            }
+            if (lead_out >= MIN_VISIBLE_FAST_SECONDS) {
+                lead_spans.emplace_back(piece.end - lead_out,
+                                        seconds_span(piece.end - lead_out, piece.end));
+            }
+        }
+    }
+    if (leads) {
+        fast_spans.insert(fast_spans.end(), lead_spans.begin(), lead_spans.end());
+        std::stable_sort(fast_spans.begin(), fast_spans.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    // Ramps are reported in plan order (the order markers were received), not render order.
+    std::stable_sort(ramp_spans.begin(), ramp_spans.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    Json ramps_json = Json::array();
+    for (auto& [index, span] : ramp_spans)
+        ramps_json.push_back(std::move(span));
+    Json fast_json = Json::array();
+    for (auto& [start, span] : fast_spans)
+        fast_json.push_back(std::move(span));
+
+    Json result = Json::object();
+    result["render_path"] = render_path;
+    result["ramps"] = std::move(ramps_json);
+    result["ramps_are_fast"] = planned.ramps_are_fast;
+    result["fast_segments"] = std::move(fast_json);
+    result["used_ai"] = s.used_ai;
+    result["credits_remaining"] = s.credits_remaining;
+    result["no_audio_fallback"] = s.no_audio_fallback;
+    result["sharp_slow_fallback"] = rendered.any_sharp_fallback;
+    if (std::vector<std::string> notices = ramp_job_notices(p, s, planned, rendered);
+        !notices.empty()) {
+        result["avisos"] = std::move(notices);
+    }
+    return result;
+}
+
+}  // namespace brindo

@@ -1,0 +1,159 @@
+#include "engine/jobs/ramp_job_internal.hpp"
+
+#include <cmath>
+
+#include "engine/analysis/analysis.hpp"
+#include "engine/analysis/finders.hpp"
+#include "engine/analysis/onsets.hpp"
+#include "engine/analysis/presets.hpp"
+#include "engine/base/steps.hpp"
+#include "engine/jobs/job_common.hpp"
+#include "engine/selection/ai_ramp_selector.hpp"
+#include "engine/selection/backend_client.hpp"
+#include "engine/sys/job_progress.hpp"
+
+namespace brindo {
+namespace {
+
+void require_usable_rate(double fps) {
+    if (!(fps > 0) || !std::isfinite(fps)) {
+        throw std::domain_error("the trimmed clip reports no usable frame rate");
+    }
+}
+
+// The slow marker ranges inside the clip, with their curve shapes kept in step when a range
+// is dropped (a shape belongs to the range at its position).
+void take_marker_peaks(const RampJobParams& p, PeakSelection& s) {
+    bool dropped = false;
+    std::vector<std::string> curves;
+    const std::vector<FrameRange>& ranges = *p.marker_slow_ranges;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const std::optional<FrameRange> kept =
+            clamp_to_clip(ranges[i], s.total_frames, s.marker_clamps);
+        if (!kept) {
+            dropped = true;
+            continue;
+        }
+        s.peaks.push_back(*kept);
+        if (p.ramp_curves && i < p.ramp_curves->size()) curves.push_back((*p.ramp_curves)[i]);
+    }
+    if (dropped && p.ramp_curves) s.marker_curves = std::move(curves);
+}
+
+// Manual and marker modes only need shot boundaries: the cheap cut pass.
+PeakSelection select_from_user(const RampJobParams& p, const std::string& trimmed, bool manual) {
+    StepScope step("cut analysis");
+    enter_stage(JobStage::analysing, TRIM_END, ANALYSIS_END);
+    const CutAnalysis cuts = compute_cut_flags(trimmed);
+    enter_stage(JobStage::choosing, ANALYSIS_END, CHOICE_END);
+    PeakSelection s;
+    s.fps = cuts.fps;
+    s.total_frames = cuts.total_frames;
+    if (s.total_frames < 2) throw ApplyError(MSG_CLIP_TOO_SHORT);
+    require_usable_rate(s.fps);
+    s.shot_ranges = shot_ranges_from(cuts.sample_indices, cuts.is_cut, s.total_frames);
+    if (manual) {
+        const double total = static_cast<double>(s.total_frames);
+        const auto start = static_cast<long long>(total * *p.manual_start_pct / 100.0);
+        const auto end = static_cast<long long>(total * *p.manual_end_pct / 100.0);
+        s.peaks = {{start, std::max(end, start + 1)}};
+    } else {
+        take_marker_peaks(p, s);
+        if (s.peaks.empty() && (!p.marker_fast_ranges || p.marker_fast_ranges->empty())) {
+            throw ApplyError(MSG_NO_MARKERS);
+        }
+    }
+    return s;
+}
+
+// The onset curve of the clip's own audio. The trimmed clip has none, so the source range's
+// audio is read with the trim's start and duration, which keeps sample 0 on frame 0.
+std::optional<std::vector<double>> source_range_onsets(const RampJobParams& p,
+                                                       const PeakSelection& s) {
+    StepScope step("audio onsets");
+    const SecondsRange range =
+        frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
+    return onset_curve_of_range(p.clip_file_path.get<std::string>(), range.start, range.duration,
+                                s.sample_indices, s.fps);
+}
+
+PeakSelection select_by_analysis(const RampJobParams& p, const std::string& trimmed) {
+    MotionAnalysis analysis;
+    {
+        StepScope step("motion analysis");
+        enter_stage(JobStage::analysing, TRIM_END, ANALYSIS_END);
+        analysis = compute_motion_curve(trimmed);
+        enter_stage(JobStage::choosing, ANALYSIS_END, CHOICE_END);
+    }
+    if (analysis.curve.empty()) throw ApplyError(MSG_TOO_SHORT_FOR_MOTION);
+    require_usable_rate(analysis.fps);
+    PeakSelection s;
+    s.fps = analysis.fps;
+    s.total_frames = analysis.total_frames;
+    s.shot_ranges = shot_ranges_from(analysis.sample_indices, analysis.is_cut, s.total_frames);
+
+    const ModePreset& preset = preset_for_mode(p.mode.value_or(""));
+    const int window = smoothing_window(p.smoothness, preset);
+    const std::vector<double> curve = smooth(analysis.curve, window);
+    const std::vector<double> uniformity = smooth(analysis.uniformity, window);
+    s.sample_indices = std::move(analysis.sample_indices);
+    s.is_cut = std::move(analysis.is_cut);
+    s.raw_curve = std::move(analysis.curve);
+
+    if (p.turbo && json_truthy(p.activation_code) && p.activation_code.is_string() &&
+        p.mode == "AUTO") {
+        StepScope step("turbo selection");
+        try {
+            const AiSelection ai = select_ramps_with_ai(
+                p.activation_code.get<std::string>(), curve, s.sample_indices, s.is_cut, s.fps,
+                s.total_frames, p.slow_intensity,
+                p.fast_intensity.is_null() ? p.slow_intensity : p.fast_intensity, p.contrast,
+                p.alternate_rhythm);
+            s.peaks = ai.slow;
+            s.ai_fast_segments = ai.fast;
+            s.credits_remaining = ai.credits_remaining.value_or(Json(nullptr));
+            s.used_ai = true;
+            return s;
+        } catch (const BackendError&) {
+            // Turbo is a bonus: any backend trouble silently gives the local choice.
+        }
+    }
+
+    StepScope step("local selection");
+    std::optional<std::vector<double>> onset;
+    if (preset.mode == "MUSIC") onset = source_range_onsets(p, s);
+    const LocalSelection local = select_local_peaks(preset, window, curve, uniformity,
+                                                    s.sample_indices, s.is_cut, s.fps, onset);
+    if (local.peaks.empty()) throw ApplyError(MSG_NO_MOMENT);
+    s.peaks = local.peaks;
+    s.no_audio_fallback = local.no_audio_fallback;
+    return s;
+}
+
+
+}  // namespace
+
+std::optional<FrameRange> clamp_to_clip(const FrameRange& r, long long total_frames,
+                                        MarkerClamps& clamps) {
+    if (r.start >= total_frames || r.end <= 0) {
+        clamps.dropped = true;
+        return std::nullopt;
+    }
+    if (r.start < 0) clamps.cut_at_start = true;
+    if (r.end > total_frames) clamps.cut_at_end = true;
+    return FrameRange{std::max(0LL, r.start), std::min(r.end, total_frames)};
+}
+
+bool is_manual(const RampJobParams& p) {
+    return p.manual_start_pct && p.manual_end_pct;
+}
+
+
+PeakSelection select_peaks(const RampJobParams& p, const std::string& trimmed_path) {
+    const bool manual = is_manual(p);
+    if (manual || p.marker_slow_ranges) return select_from_user(p, trimmed_path, manual);
+    return select_by_analysis(p, trimmed_path);
+}
+
+
+}  // namespace brindo
