@@ -32,14 +32,11 @@ void set_key(const fs::path& path, const char* key, const Json& value) {
 }  // namespace
 
 Json load_config(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return Json::object();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Json::object();
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return Json::object();
-    const std::string bytes = text.str();
+    // A missing file, and one that is not a regular file of a sane size, read as a corrupt
+    // file does: empty settings, replaced by the next save.
+    const std::optional<std::string> read = read_settings_bytes(path);
+    if (!read) return Json::object();
+    const std::string& bytes = *read;
     if (!is_valid_utf8(bytes)) throw ConfigError("settings file is not UTF-8 text");
     try {
         return parse_json_limited(bytes);
@@ -49,9 +46,12 @@ Json load_config(const fs::path& path) {
 }
 
 void save_config(const Json& config, const fs::path& path) {
+    const std::string text = to_json_indented(config);
+    // What could not be read back is not written: every later read would take it for corrupt.
+    if (text.size() > MAX_SETTINGS_BYTES) throw ConfigTooLargeError(text.size());
     const fs::path dir = path.parent_path();
     if (!dir.empty()) fs::create_directories(dir);
-    write_file_atomically(path, to_json_indented(config));
+    write_file_atomically(path, text);
 }
 
 std::optional<Json> get_activation_code(const fs::path& path) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "engine/base/json_text.hpp"
 #include "engine/sys/settings_path.hpp"
@@ -18,7 +19,15 @@ class ConfigError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A missing, unreadable or unparsable file reads as an empty object.
+// Settings whose stored form would pass MAX_SETTINGS_BYTES: nothing is written.
+class ConfigTooLargeError : public std::runtime_error {
+  public:
+    explicit ConfigTooLargeError(std::size_t bytes)
+        : std::runtime_error("settings would take " + std::to_string(bytes) + " bytes") {}
+};
+
+// A missing, unreadable or unparsable file, and one that is not a regular file of at most
+// MAX_SETTINGS_BYTES, reads as an empty object.
 Json load_config(const std::filesystem::path& path = CONFIG_PATH());
 
 // Writes the whole object in the file's indented ASCII form, through a temporary file in the

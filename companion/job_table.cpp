@@ -3,6 +3,8 @@
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "engine/base/steps.hpp"
@@ -45,26 +47,97 @@ std::shared_ptr<const Json> find_record(JobTable& table, const std::string& id) 
     return it == table._jobs.end() ? nullptr : it->second;
 }
 
+namespace {
+
+Json cancelled_record() {
+    Json record = status_record("error");
+    record["error"] = MSG_JOB_CANCELLED;
+    return record;
+}
+
+void dispatch(const std::shared_ptr<JobTable>& table);
+
+// A job's whole life on its thread: its work, then its place goes to the next waiting job.
+void work_then_hand_on(const std::shared_ptr<JobTable>& table, const JobTable::Waiting& job,
+                       const std::shared_ptr<JobContext>& context) {
+    _run_job(*table, job.run, job.id, job.body, context);
+    {
+        std::lock_guard guard(table->_queue_lock);
+        --table->_working;
+    }
+    dispatch(table);
+}
+
+// Starts waiting jobs, oldest first, while fewer than the limit work.
+void dispatch(const std::shared_ptr<JobTable>& table) {
+    for (;;) {
+        JobTable::Waiting next;
+        {
+            std::lock_guard guard(table->_queue_lock);
+            if (table->_waiting.empty() || table->_working >= table->_max_working) return;
+            next = std::move(table->_waiting.front());
+            table->_waiting.pop_front();
+            ++table->_working;
+        }
+        std::shared_ptr<JobContext> context;
+        {
+            std::lock_guard guard(table->_jobs_lock);
+            const auto it = table->_running.find(next.id);
+            if (it != table->_running.end()) context = it->second;
+        }
+        bool started = false;
+        if (context) {
+            try {
+                std::thread([table, next, context] { work_then_hand_on(table, next, context); })
+                    .detach();
+                started = true;
+            } catch (const std::system_error&) {
+                // No thread could be started: the job still ends, as a failure the panel can
+                // show.
+                Json failed = failure_record(std::current_exception(), next.id);
+                std::lock_guard guard(table->_jobs_lock);
+                if (table->_running.erase(next.id) > 0) {
+                    table->_jobs[next.id] = std::make_shared<const Json>(std::move(failed));
+                }
+            }
+        }
+        if (!started) {
+            // Cancelled while it waited, or without a thread: its place is free again.
+            std::lock_guard guard(table->_queue_lock);
+            --table->_working;
+        }
+    }
+}
+
+}  // namespace
+
+int max_working_jobs(const Json& settings) {
+    if (!settings.is_object()) return DEFAULT_MAX_WORKING_JOBS;
+    const auto it = settings.find(MAX_WORKING_JOBS_KEY);
+    if (it == settings.end() || !it->is_number_integer()) return DEFAULT_MAX_WORKING_JOBS;
+    const auto value = it->get<long long>();
+    return value >= 1 ? static_cast<int>(std::min<long long>(value, 1'000'000))
+                      : DEFAULT_MAX_WORKING_JOBS;
+}
+
 std::string start_job(const std::shared_ptr<JobTable>& table, const JobRunner& run,
-                      const Json& body) {
+                      const Json& body, Json settings) {
     const std::string id = new_job_id();
+    const int limit = max_working_jobs(settings);
+    auto context = std::make_shared<JobContext>(std::move(settings));
     {
         auto running = std::make_shared<const Json>(status_record("running"));
         std::lock_guard guard(table->_jobs_lock);
         table->_jobs[id] = std::move(running);
-        auto control = std::make_shared<JobControl>();
-        table->_running[id] = control;
-        table->_progress[id] = std::move(control);
+        table->_running[id] = context;
+        table->_progress[id] = std::move(context);
     }
-    try {
-        std::thread([table, run, id, body] { _run_job(*table, run, id, body); }).detach();
-    } catch (const std::system_error&) {
-        // No thread could be started: the job still ends, as a failure the panel can show.
-        Json failed = failure_record(std::current_exception(), id);
-        std::lock_guard guard(table->_jobs_lock);
-        table->_running.erase(id);
-        table->_jobs[id] = std::make_shared<const Json>(std::move(failed));
+    {
+        std::lock_guard guard(table->_queue_lock);
+        table->_max_working = limit;
+        table->_waiting.push_back({id, run, body});
     }
+    dispatch(table);
     return id;
 }
 
@@ -91,7 +164,7 @@ Json failure_record(const std::exception_ptr& error, const std::string& job_id) 
 }
 
 std::optional<ProgressSnapshot> find_progress(JobTable& table, const std::string& id) {
-    std::shared_ptr<JobControl> job;
+    std::shared_ptr<JobContext> job;
     bool running = false;
     {
         std::lock_guard guard(table._jobs_lock);
@@ -106,36 +179,41 @@ std::optional<ProgressSnapshot> find_progress(JobTable& table, const std::string
 }
 
 bool cancel_job(JobTable& table, const std::string& id) {
-    std::shared_ptr<JobControl> job;
+    std::shared_ptr<JobContext> job;
     {
-        Json cancelled = status_record("error");
-        cancelled["error"] = MSG_JOB_CANCELLED;
-        auto record = std::make_shared<const Json>(std::move(cancelled));
         std::lock_guard guard(table._jobs_lock);
         if (!table._jobs.contains(id)) return false;
         const auto it = table._running.find(id);
         if (it == table._running.end()) return true;  // already ended: nothing changes
-        job = std::move(it->second);
-        table._running.erase(it);
-        table._jobs[id] = std::move(record);
+        job = it->second;
     }
-    job->cancel();
+    // A job already putting its finished file in place ends done: nothing changes either.
+    if (!job->cancel()) return true;
+    {
+        // A waiting job never starts.
+        std::lock_guard guard(table._queue_lock);
+        std::erase_if(table._waiting,
+                      [&](const JobTable::Waiting& waiting) { return waiting.id == id; });
+    }
+    auto record = std::make_shared<const Json>(cancelled_record());
+    std::lock_guard guard(table._jobs_lock);
+    if (table._running.erase(id) > 0) table._jobs[id] = std::move(record);
     return true;
 }
 
-void _run_job(JobTable& table, const JobRunner& run, const std::string& job_id, const Json& body) {
-    std::shared_ptr<JobControl> job;
-    {
-        std::lock_guard guard(table._jobs_lock);
-        const auto it = table._running.find(job_id);
-        if (it != table._running.end()) job = it->second;
-    }
-    // A job started without the table's handle (directly, in a test) gets one of its own.
-    if (!job) job = std::make_shared<JobControl>();
-    const JobScope scope(job);
+std::vector<std::shared_ptr<JobContext>> unfinished_jobs(JobTable& table) {
+    std::vector<std::shared_ptr<JobContext>> jobs;
+    std::lock_guard guard(table._jobs_lock);
+    for (const auto& [id, job] : table._running)
+        jobs.push_back(job);
+    return jobs;
+}
+
+void _run_job(JobTable& table, const JobRunner& run, const std::string& job_id, const Json& body,
+              const std::shared_ptr<JobContext>& job) {
     Json record;
     try {
-        Json result = run(body);
+        Json result = run(*job, body);
         job->progress().finish();
         record = status_record("done");
         record["result"] = std::move(result);
@@ -145,9 +223,11 @@ void _run_job(JobTable& table, const JobRunner& run, const std::string& job_id, 
     } catch (...) {
         record = failure_record(std::current_exception(), job_id);
     }
+    // However the work ended, a cancelled job reads as cancelled: its files are gone.
+    if (job->cancelled()) record = cancelled_record();
     auto stored = std::make_shared<const Json>(std::move(record));
     std::lock_guard guard(table._jobs_lock);
-    // A cancel took the handle and stored the job's final record already.
+    // A cancel took the context and stored the job's final record already.
     if (table._running.erase(job_id) == 0 && job->cancelled()) return;
     table._jobs[job_id] = std::move(stored);
 }

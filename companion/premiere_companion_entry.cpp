@@ -10,15 +10,18 @@
 #include "companion/startup.hpp"
 #include "engine/jobs/job_common.hpp"
 #include "engine/selection/backend_client.hpp"
-#include "engine/sys/live_registry.hpp"
+#include "engine/sys/job_context.hpp"
 #include "engine/sys/os.hpp"
 
 namespace {
 
+// The service's job table, for the stop handler: the one thing that knows every job.
+std::weak_ptr<brindo::JobTable> jobs_to_stop;
+
 // Ctrl+C, SIGTERM, SIGHUP, console close or log-off: running jobs are abandoned, but their
 // encoders are stopped and their temporary files and empty outputs removed first.
 void stop_cleanly() {
-    brindo::cleanup_everything();
+    if (const auto jobs = jobs_to_stop.lock()) brindo::stop_jobs(brindo::unfinished_jobs(*jobs));
     std::fflush(stdout);
     std::_Exit(0);
 }
@@ -38,12 +41,13 @@ int main() {
     // jobs use it from connection and job threads.
     brindo::prepare_backend_client();
     brindo::prepare_search_path();
-    brindo::os::on_stop_request(stop_cleanly);
     brindo::os::ignore_broken_pipes();
     brindo::os::raise_descriptor_limit();
 
     brindo::_register_windows_autostart();
     auto state = std::make_shared<brindo::ServiceState>(brindo::default_service_options());
+    jobs_to_stop = state->jobs;
+    brindo::os::on_stop_request(stop_cleanly);
     try {
         brindo::serve(brindo::HOST, brindo::PORT, state, [](unsigned short port) {
             remove_what_a_crash_left();

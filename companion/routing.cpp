@@ -15,6 +15,8 @@ constexpr const char* MSG_UNKNOWN_ROUTE = "ruta desconocida";
 constexpr const char* MSG_UNKNOWN_JOB = "job_id desconocido";
 constexpr const char* MSG_BAD_BODY = "body invalido (JSON esperado)";
 constexpr const char* MSG_FORBIDDEN_ORIGIN = "origen no permitido";
+constexpr const char* MSG_CODE_TOO_LARGE =
+    "El codigo es demasiado largo para guardarlo -- revisa que pegaste solo el codigo Turbo";
 
 using os::iequals;
 
@@ -159,7 +161,9 @@ HttpReply cancel_route(const std::string& path, ServiceState& state) {
 }
 
 HttpReply accept_job(const Json& body, const std::shared_ptr<ServiceState>& state) {
-    const std::string id = start_job(state->jobs, state->options.run_job, body);
+    // The job keeps the settings as they are now for its whole run.
+    const std::string id = start_job(state->jobs, state->options.run_job, body,
+                                     read_settings_snapshot(state->options.config_path));
     Json answer = Json::object();
     answer["ok"] = true;
     answer["job_id"] = id;
@@ -177,8 +181,12 @@ HttpReply get_activation_code_route(const ServiceState& state) {
 HttpReply post_activation_code_route(const Json& body, const ServiceState& state) {
     if (!body.is_object()) throw NoAnswer("activation code body is not a JSON object");
     const auto it = body.find("code");
-    set_activation_code(it != body.end() && json_truthy(*it) ? *it : Json(""),
-                        state.options.config_path);
+    try {
+        set_activation_code(it != body.end() && json_truthy(*it) ? *it : Json(""),
+                            state.options.config_path);
+    } catch (const ConfigTooLargeError&) {
+        return _send_json(400, failure_body(MSG_CODE_TOO_LARGE));
+    }
     Json answer = Json::object();
     answer["ok"] = true;
     return _send_json(200, answer);

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "engine/analysis/analysis_internal.hpp"
-#include "engine/sys/live_registry.hpp"
+#include "engine/sys/job_context.hpp"
 
 namespace brindo {
 namespace {
@@ -113,16 +113,16 @@ cv::VideoCapture open_video(const std::string& video_path) {
 // decoded, never converted. Stops at the first frame that cannot be read. A sampled frame is
 // converted into the buffer `frame` holds when on_sample is called for it; on_sample may
 // swap in another buffer (a full-size frame is large, so buffers are reused, not reallocated).
-// Frames read count as the calling thread's work out of `total_frames`.
+// Frames read are reported to `progress` out of `total_frames`.
 template <typename OnSample>
-void read_sampled_frames(cv::VideoCapture& capture, cv::Mat& frame, long long total_frames,
-                         OnSample on_sample) {
+void read_sampled_frames(const JobContext& job, cv::VideoCapture& capture, cv::Mat& frame,
+                         long long total_frames, const WorkSink& progress, OnSample on_sample) {
     for (int frame_number = 0;; ++frame_number) {
         if (!capture.grab()) break;
         if (frame_number % FRAME_STRIDE != 0) continue;
         // A cancelled job stops here rather than analysing the rest of a long clip.
-        throw_if_cancelled();
-        report_work(frame_number, static_cast<double>(total_frames));
+        job.throw_if_cancelled();
+        report_work(progress, frame_number, static_cast<double>(total_frames));
         if (!capture.retrieve(frame) || frame.empty()) break;
         on_sample(frame_number);
     }
@@ -194,7 +194,8 @@ int analysis_height(int width, int height) {
     return static_cast<int>(height * ratio);
 }
 
-MotionAnalysis compute_motion_curve(const std::string& video_path) {
+MotionAnalysis compute_motion_curve(JobContext& job, const std::string& video_path,
+                                    const WorkSink& progress) {
     MotionAnalysis result;
     cv::VideoCapture capture = open_video(video_path);
     if (!capture.isOpened()) return result;
@@ -214,6 +215,8 @@ MotionAnalysis compute_motion_curve(const std::string& video_path) {
             cv::Mat previous_structure;
             cv::Mat flow;
             while (auto item = queue.pop()) {
+                // The flow is the slow half: a cancel stops it between two frames.
+                job.throw_if_cancelled();
                 const cv::Mat small = to_analysis_size(item->first);
                 queue.give_back(std::move(item->first));
                 cv::Mat grey;
@@ -246,7 +249,7 @@ MotionAnalysis compute_motion_curve(const std::string& video_path) {
     std::exception_ptr reading_failure;
     try {
         cv::Mat frame;
-        read_sampled_frames(capture, frame, result.total_frames, [&](int number) {
+        read_sampled_frames(job, capture, frame, result.total_frames, progress, [&](int number) {
             if (queue.abandoned()) throw std::runtime_error("analysis thread stopped");
             queue.push(std::move(frame), number);
             frame = queue.take_spare();
@@ -265,7 +268,8 @@ MotionAnalysis compute_motion_curve(const std::string& video_path) {
     return result;
 }
 
-CutAnalysis compute_cut_flags(const std::string& video_path) {
+CutAnalysis compute_cut_flags(JobContext& job, const std::string& video_path,
+                              const WorkSink& progress) {
     CutAnalysis result;
     cv::VideoCapture capture = open_video(video_path);
     if (!capture.isOpened()) return result;
@@ -279,7 +283,7 @@ CutAnalysis compute_cut_flags(const std::string& video_path) {
     cv::Mat previous_hist;
     cv::Mat previous_structure;
     cv::Mat frame;
-    read_sampled_frames(capture, frame, result.total_frames, [&](int number) {
+    read_sampled_frames(job, capture, frame, result.total_frames, progress, [&](int number) {
         const cv::Mat small = to_analysis_size(frame);
         cv::Mat hist = colour_histogram(small);
         cv::Mat structure = internal::structure_image(small);

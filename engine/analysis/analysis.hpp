@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/sys/job_context.hpp"
+#include "engine/sys/job_progress.hpp"
+
 namespace brindo {
 
 inline constexpr int ANALYSIS_WIDTH = 320;
@@ -35,8 +38,12 @@ struct CutAnalysis {
 // that sample while it holds steady at the samples around it (a cut between two shots of one
 // scene keeps its colours). Both passes apply the same rule to the same images.
 // Neither raises for an unreadable file: the grid is then empty.
-MotionAnalysis compute_motion_curve(const std::string& video_path);
-CutAnalysis compute_cut_flags(const std::string& video_path);
+// Both stop with CancelledError when `job` is cancelled and report the frames read to
+// `progress`.
+MotionAnalysis compute_motion_curve(JobContext& job, const std::string& video_path,
+                                    const WorkSink& progress = {});
+CutAnalysis compute_cut_flags(JobContext& job, const std::string& video_path,
+                              const WorkSink& progress = {});
 
 // Height of the analysis image for a frame of width x height: the ratio ANALYSIS_WIDTH / width
 // is taken first, in double precision, and the product truncated (122x366 gives 959).

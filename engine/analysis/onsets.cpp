@@ -43,9 +43,9 @@ double onset_time(std::size_t i) {
 
 }  // namespace
 
-std::optional<std::vector<float>> _extract_audio_samples(const std::string& video_path,
+std::optional<std::vector<float>> _extract_audio_samples(JobContext& job, const std::string& video_path,
                                                          int sample_rate) {
-    const ProcessResult r = run_process({"ffmpeg", "-y", "-i", video_path, "-vn", "-ac", "1", "-ar",
+    const ProcessResult r = run_process(job, {"ffmpeg", "-y", "-i", video_path, "-vn", "-ac", "1", "-ar",
                                          std::to_string(sample_rate), "-f", "s16le", "-"});
     if (r.exit_status != 0 || r.out.empty()) return std::nullopt;
     const std::size_t count = r.out.size() / 2;
@@ -119,22 +119,22 @@ std::vector<double> onsets_on_grid(const std::vector<double>& envelope,
     return out;
 }
 
-std::optional<std::vector<double>> compute_audio_onset_curve(const std::string& video_path,
+std::optional<std::vector<double>> compute_audio_onset_curve(JobContext& job, const std::string& video_path,
                                                              const std::vector<int>& sample_indices,
                                                              double fps) {
-    const auto samples = _extract_audio_samples(video_path);
+    const auto samples = _extract_audio_samples(job, video_path);
     if (!samples) return std::nullopt;
     return onsets_on_grid(onset_envelope(*samples), sample_indices, fps);
 }
 
-bool copy_range_audio(const std::string& video_path, double start_seconds, double duration_seconds,
+bool copy_range_audio(JobContext& job, const std::string& video_path, double start_seconds, double duration_seconds,
                       const std::string& wav_path) {
     // A lossless copy of the range's audio: decoding it then starts exactly on the range's
     // first frame, as the encoder's input seeking places audio and video alike. When the
     // streams don't start together, the seek moves to where the range's first video frame
     // lies, and audio that begins after that point is preceded by silence, so that sample 0
     // still plays with frame 0.
-    const StreamStarts starts = probe_stream_starts(video_path);
+    const StreamStarts starts = probe_stream_starts(job, video_path);
     const double offset = video_seek_offset(starts);
     const double seek = start_seconds + offset;
     const bool audio_starts_late =
@@ -144,19 +144,19 @@ bool copy_range_audio(const std::string& video_path, double start_seconds, doubl
         "-i",     video_path, "-vn"};
     if (audio_starts_late) args.insert(args.end(), {"-af", AUDIO_PAD_TO_START});
     args.insert(args.end(), {"-c:a", "pcm_s16le", wav_path});
-    return run_process(args).exit_status == 0;  // fails when the source has no audio stream
+    return run_process(job, args).exit_status == 0;  // fails when the source has no audio stream
 }
 
-std::optional<std::vector<double>> onset_curve_of_range(const std::string& video_path,
+std::optional<std::vector<double>> onset_curve_of_range(JobContext& job, const std::string& video_path,
                                                         double start_seconds,
                                                         double duration_seconds,
                                                         const std::vector<int>& sample_indices,
                                                         double fps) {
-    TempFile wav(".wav");
-    if (!copy_range_audio(video_path, start_seconds, duration_seconds, wav.text())) {
+    TempFile wav(job, ".wav");
+    if (!copy_range_audio(job, video_path, start_seconds, duration_seconds, wav.text())) {
         return std::nullopt;
     }
-    return compute_audio_onset_curve(wav.text(), sample_indices, fps);
+    return compute_audio_onset_curve(job, wav.text(), sample_indices, fps);
 }
 
 }  // namespace brindo

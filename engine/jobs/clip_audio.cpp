@@ -6,7 +6,7 @@
 #include "engine/base/steps.hpp"
 #include "engine/jobs/output_check.hpp"
 #include "engine/sys/atomic_file.hpp"
-#include "engine/sys/live_registry.hpp"
+#include "engine/sys/job_context.hpp"
 #include "engine/sys/paths.hpp"
 
 namespace brindo {
@@ -44,28 +44,27 @@ AudioPiece constant_speed_audio(double source_seconds, double speed, const std::
             .output_seconds = shown};
 }
 
-void add_clip_audio(const OutputReservation& output, const std::string& source_path,
+void add_clip_audio(JobContext& job, const OutputReservation& output, const std::string& source_path,
                     const SecondsRange& range, const std::vector<AudioPiece>& pieces,
                     double expected_seconds, std::optional<double> rate) {
     StepScope step("add audio");
     // Beside the output, so that putting it in place is a rename within one folder; its name
-    // does not end in ".mp4", so a file left by a crash never passes for a finished render.
-    fs::path part = output.path();
-    part += ".part";
-    const LiveEntry live(LiveKind::temp_file, part);
+    // is a temporary render's, so a file left by a crash is swept at the next start.
+    const fs::path part = output.another_work_path();
+    const LiveEntry live(job, LiveKind::temp_file, part);
     const RemoveOnExit remove{part};
     bool added = false;
     try {
-        added = mux_clip_audio(output.text(), source_path, range.start, range.duration, pieces,
+        added = mux_clip_audio(job, output.work_text(), source_path, range.start, range.duration, pieces,
                                path_to_utf8(part));
     } catch (const ProcessError& e) {
-        throw_encoder_failure(source_path, part, e, VideoRole::output,
+        throw_encoder_failure(job, source_path, part, e, VideoRole::output,
                               "No se pudo agregar el sonido del clip al video -- proba de nuevo "
                               "sin sonido");
     }
     if (!added) return;
     require_good_video(part, expected_seconds, rate, "", VideoRole::output);
-    move_file_into_place(part, output.path());
+    move_file_into_place(part, output.work_path());
 }
 
 }  // namespace brindo

@@ -10,6 +10,8 @@
 #include "engine/sys/os.hpp"
 #include "engine/sys/paths.hpp"
 #include "engine/sys/process.hpp"
+#include "engine/base/temp_names.hpp"
+#include "engine/sys/atomic_file.hpp"
 #include "engine/sys/temp_files.hpp"
 
 namespace brindo {
@@ -170,29 +172,61 @@ std::filesystem::path reserve_output_path(const std::filesystem::path& dir,
                      " -- elegi otro nombre");
 }
 
-OutputReservation::OutputReservation(const fs::path& dir, const std::string& prefix,
-                                     const std::string& base)
-    : path_(reserve_output_path(dir, prefix, base)) {
-    live_.emplace(LiveKind::empty_output, path_);
+namespace {
+
+constexpr const char* TEMPORARY_RENDER_MARK = "-part-";
+
+// "{final stem}-part-{16 hex}.mp4" beside `final_path`: never a finished render's name, and
+// one the start-up sweep knows as the companion's own.
+fs::path temporary_render_path(const fs::path& final_path) {
+    const std::string stem = path_to_utf8(final_path.stem());
+    return final_path.parent_path() /
+           path_from_utf8(random_name(stem + TEMPORARY_RENDER_MARK, ".mp4"));
+}
+
+}  // namespace
+
+OutputReservation::OutputReservation(JobContext& job, const fs::path& dir,
+                                     const std::string& prefix, const std::string& base)
+    : job_(job), path_(reserve_output_path(dir, prefix, base)) {
+    reservation_live_.emplace(job, LiveKind::empty_output, path_);
+    work_ = another_work_path();
+    work_live_.emplace(job, LiveKind::temp_file, work_);
 }
 
 OutputReservation::~OutputReservation() {
-    live_.reset();
-    if (committed_) return;
-    // Only an empty reservation goes: a file an encoder wrote to is the user's to judge.
+    work_live_.reset();
+    reservation_live_.reset();
     std::error_code ec;
+    if (!published_) fs::remove(work_, ec);
+    if (published_) return;
+    // Only an empty reservation goes: a file of that name with content is not ours.
     if (fs::is_regular_file(path_, ec) && fs::file_size(path_, ec) == 0 && !ec) {
         fs::remove(path_, ec);
     }
 }
 
+fs::path OutputReservation::another_work_path() const {
+    return temporary_render_path(path_);
+}
+
+void OutputReservation::publish() {
+    if (!job_.finish_work()) throw CancelledError();
+    move_file_into_place(work_, path_);
+    published_ = true;
+}
+
 void OutputReservation::discard() {
     std::error_code ignored;
-    fs::remove(path_, ignored);
+    fs::remove(work_, ignored);
 }
 
 std::string OutputReservation::text() const {
     return path_to_utf8(path_);
+}
+
+std::string OutputReservation::work_text() const {
+    return path_to_utf8(work_);
 }
 
 SecondsRange frames_to_seconds(double start_frame, double end_frame, double fps) {
@@ -212,13 +246,14 @@ SecondsRange frames_to_seconds(double start_frame, double end_frame, double fps)
     return {start_frame / fps, (end_frame - start_frame) / fps};
 }
 
-ProcessResult _trim_clip_to_file(const std::string& clip_path, double start_frame, double end_frame,
-                                 double fps, const std::string& output_path) {
+ProcessResult _trim_clip_to_file(JobContext& job, const std::string& clip_path,
+                                 double start_frame, double end_frame, double fps,
+                                 const std::string& output_path, const WorkSink& work) {
     const SecondsRange range = frames_to_seconds(start_frame, end_frame, fps);
     // Frame 0 of the source is its first video frame, which may lie after the point the seek
     // counts from; without the offset the clip would begin a frame (or more) early.
-    const double seek = video_seek_seconds(range.start, fps, probe_stream_starts(clip_path));
-    return run_checked({"ffmpeg",     "-y",
+    const double seek = video_seek_seconds(range.start, fps, probe_stream_starts(job, clip_path));
+    return run_checked(job, {"ffmpeg",     "-y",
                         "-ss",        format_seconds(seek),
                         "-t",         format_seconds(range.duration),
                         "-i",         clip_path,
@@ -227,7 +262,8 @@ ProcessResult _trim_clip_to_file(const std::string& clip_path, double start_fram
                         "-crf",       "16",
                         "-pix_fmt",   "yuv420p",
                         "-an",        "-movflags",
-                        "+faststart", output_path});
+                        "+faststart", output_path},
+                       {.progress = work, .progress_seconds = range.duration});
 }
 
 }  // namespace brindo

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/base/json_text.hpp"
-#include "engine/sys/live_registry.hpp"
+#include "engine/sys/job_context.hpp"
 #include "engine/sys/process.hpp"
 
 namespace brindo {
@@ -91,29 +91,46 @@ std::filesystem::path renders_dir_for_home(const std::filesystem::path& home);
 // sense) at both ends.
 std::string _sanitize_filename(const std::string& name);
 
+// The user's sentence for a cancelled job, stored as its record's error.
+inline constexpr const char* MSG_JOB_CANCELLED = "Trabajo cancelado";
+
 // A new output file "{prefix}{base}_{seconds}.mp4" in `dir` (created when missing), or with
 // "_2", "_3", ... before the extension when that name is taken; ApplyError once 1,000 names
-// are taken, a JobFailure when the folder or the name is refused. The file is created empty and
-// exclusively, so two jobs never share an output path. Unless the job commits it, the reservation
-// is removed again at the end when nothing was written to it.
+// are taken, a JobFailure when the folder or the name is refused. The final name is created
+// empty and exclusively, so two jobs never share an output path; encoders write to a
+// temporary name beside it ("{final stem}-part-{16 hex}.mp4"), which takes the final name in
+// one rename only when the job publishes it, after every check passed. Cancel, failure or the
+// program's stop remove the temporary file, and an empty reservation goes too, so the renders
+// folder only ever gains complete renders.
 class OutputReservation {
   public:
-    OutputReservation(const std::filesystem::path& dir, const std::string& prefix,
-                      const std::string& base);
+    OutputReservation(JobContext& job, const std::filesystem::path& dir,
+                      const std::string& prefix, const std::string& base);
     ~OutputReservation();
     OutputReservation(const OutputReservation&) = delete;
     OutputReservation& operator=(const OutputReservation&) = delete;
+    // The final name, as the record reports it.
     const std::filesystem::path& path() const { return path_; }
     std::string text() const;  // UTF-8
-    void commit() { committed_ = true; }
-    // Removes the file whatever it holds: for an output found broken.
+    // Where the encoders write until the job publishes.
+    const std::filesystem::path& work_path() const { return work_; }
+    std::string work_text() const;  // UTF-8
+    // A further temporary name beside the final one, held by the job like the first.
+    std::filesystem::path another_work_path() const;
+    // Puts the finished file in place: the job's point of no return. CancelledError when the
+    // job was cancelled first; afterwards a cancel leaves the job done.
+    void publish();
+    // Removes what the encoders wrote: for an output found broken.
     void discard();
 
   private:
+    JobContext& job_;
     std::filesystem::path path_;
-    bool committed_ = false;
-    // Registered while the job runs, so a cancel or the program's stop removes it when empty.
-    std::optional<LiveEntry> live_;
+    std::filesystem::path work_;
+    bool published_ = false;
+    // Held while the job runs, so a cancel or the program's stop removes them.
+    std::optional<LiveEntry> reservation_live_;
+    std::optional<LiveEntry> work_live_;
 };
 
 // The {base} of an output name: the cleaned custom name when one is given (a true value),
@@ -130,7 +147,9 @@ SecondsRange frames_to_seconds(double start_frame, double end_frame, double fps)
 
 // Re-encodes the source range as H.264 without audio into `output_path`; returns the run.
 // Frames are counted from the source's first video frame, wherever its timestamps begin.
-ProcessResult _trim_clip_to_file(const std::string& clip_path, double start_frame, double end_frame,
-                                 double fps, const std::string& output_path);
+// The encoder's progress goes to `work` (0 to 1).
+ProcessResult _trim_clip_to_file(JobContext& job, const std::string& clip_path,
+                                 double start_frame, double end_frame, double fps,
+                                 const std::string& output_path, const WorkSink& work = {});
 
 }  // namespace brindo

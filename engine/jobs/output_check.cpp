@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <system_error>
 
 #include "engine/analysis/analysis.hpp"
@@ -76,17 +77,26 @@ void require_good_video(const fs::path& file, double expected_seconds,
     throw BrokenVideoError(message);
 }
 
-void throw_encoder_failure(const std::string& source, const fs::path& file,
+void throw_encoder_failure(JobContext& job, const std::string& source, const fs::path& file,
                            const ProcessError& failure, VideoRole role, const char* sentence) {
     const std::string detail = failure.what();
     if (disk_is_full(file, detail)) throw disk_full_error(detail, role);
+    if (const auto* silent = dynamic_cast<const SilentChildError*>(&failure)) {
+        throw JobFailure(silent_encoder_sentence(silent->silent_seconds), detail);
+    }
     if (!dynamic_cast<const ExitStatusError*>(&failure)) throw;
     // A file that is not a video (a document renamed ".mp4", an audio file) passes the path
     // checks and only fails here, in the encoder.
-    if (!probe_stream_starts(source).video) {
+    if (!probe_stream_starts(job, source).video) {
         throw JobFailure(MSG_NOT_A_VIDEO + quoted_text(source), detail);
     }
     throw JobFailure(sentence, detail);
+}
+
+std::string silent_encoder_sentence(double seconds) {
+    std::ostringstream text;
+    text << "El encoder dejo de responder (" << seconds << " s sin salida ni escritura) y se detuvo";
+    return text.str();
 }
 
 double available_seconds(const std::string& source, double start, double duration) {

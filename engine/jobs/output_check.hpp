@@ -57,10 +57,13 @@ inline constexpr const char* MSG_RAMP_RENDER_FAILED =
 // JobFailure saying `source` is no readable video when it holds no video stream, otherwise a
 // JobFailure with `sentence`; any other failure (the watchdog's, which says what happened
 // already) is rethrown. The run's text is the detail of each.
-[[noreturn]] void throw_encoder_failure(const std::string& source,
+[[noreturn]] void throw_encoder_failure(JobContext& job, const std::string& source,
                                         const std::filesystem::path& file,
                                         const ProcessError& failure, VideoRole role,
                                         const char* sentence);
+
+// The user's sentence for an encoder stopped after `seconds` without a sign of life.
+std::string silent_encoder_sentence(double seconds);
 
 // How long [start, start + duration) of `source` really is: shorter when the source ends
 // before the range does (as far as the container tells).

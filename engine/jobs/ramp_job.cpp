@@ -20,26 +20,26 @@
 #include "engine/selection/ai_ramp_selector.hpp"
 #include "engine/selection/backend_client.hpp"
 #include "engine/sys/job_progress.hpp"
-#include "engine/sys/live_registry.hpp"
+#include "engine/sys/job_context.hpp"
 #include "engine/sys/media_probe.hpp"
 #include "engine/sys/temp_files.hpp"
 
 namespace brindo {
 namespace fs = std::filesystem;
 
-Json generate_ramp_for_clip(const RampJobParams& p) {
+Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
     StepScope job_step("ramp job");
     const std::string clip_path = clip_path_text(p.clip_file_path);
     // A plan writes no file, so it reserves no output name.
     std::optional<OutputReservation> output;
     if (!p.solo_plan) {
         StepScope naming("make output name");
-        output.emplace(RENDERS_DIR(), "vimbal_", output_base(clip_path, p.custom_name));
+        output.emplace(job, RENDERS_DIR(), "vimbal_", output_base(clip_path, p.custom_name));
     }
     if (is_manual(p) && !(*p.manual_end_pct > *p.manual_start_pct)) {
         throw ApplyError(MSG_MANUAL_RANGE);
     }
-    TempFile trimmed(".mp4");
+    TempFile trimmed(job, ".mp4");
     require_local_file(clip_path);
     SecondsRange range;
     std::future<bool> frame_timing;
@@ -55,18 +55,16 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
                                  format_double(p.source_start_frame));
         }
         // The source's frame timing is read while the trim encodes: both only read the source.
-        frame_timing = std::async(std::launch::async, [job = current_job(), &clip_path, range] {
-            const JobScope bound(job);
-            return frame_durations_vary(clip_path, range.start, range.duration);
+        frame_timing = std::async(std::launch::async, [&job, &clip_path, range] {
+            return frame_durations_vary(job, clip_path, range.start, range.duration);
         });
-        enter_stage(JobStage::trimming, 0.0, TRIM_END);
-        const CountedWork work(range.duration);
+        job.enter_stage(JobStage::trimming, 0.0, TRIM_END);
         ProcessResult run;
         try {
-            run = _trim_clip_to_file(clip_path, p.source_start_frame, p.source_end_frame,
-                                     p.source_fps, trimmed.text());
+            run = _trim_clip_to_file(job, clip_path, p.source_start_frame, p.source_end_frame,
+                                     p.source_fps, trimmed.text(), job.stage_sink());
         } catch (const ProcessError& e) {
-            throw_encoder_failure(clip_path, trimmed.path(), e, VideoRole::trimmed_clip,
+            throw_encoder_failure(job, clip_path, trimmed.path(), e, VideoRole::trimmed_clip,
                                   MSG_TRIM_FAILED);
         }
         // A trim the disk cut short must read as the disk error, not as a short clip. A
@@ -78,31 +76,32 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
         }
         // A range that starts at or past the media's end gives a clip without a single frame;
         // the user learns that the range, not the clip, is the trouble.
-        if (expected <= 0.0 && !probe_stream_starts(trimmed.text()).video) {
+        if (expected <= 0.0 && !probe_stream_starts(job, trimmed.text()).video) {
             throw ApplyError(MSG_RANGE_OUTSIDE_MEDIA);
         }
     }
-    PeakSelection selection = select_peaks(p, trimmed.text());
+    PeakSelection selection = select_peaks(job, p, trimmed.text());
     {
         StepScope step("frame durations");
         selection.variable_frame_rate = frame_timing.get();
     }
     const RampJobPlan plan = plan_ramp_job(p, selection);
     if (p.solo_plan) {
-        const MultiRampResult planned = plan_ramp_render(trimmed.text(), selection, plan);
+        const MultiRampResult planned = plan_ramp_render(job, trimmed.text(), selection, plan);
         return report_ramp_job(p, selection, plan, planned, nullptr);
     }
     MultiRampResult rendered;
     try {
-        rendered = render_ramp_job(trimmed.text(), selection, plan, output->text(), p.audio);
+        rendered = render_ramp_job(job, trimmed.text(), selection, plan, output->work_text(),
+                                   p.audio);
     } catch (const ProcessError& e) {
-        throw_encoder_failure(trimmed.text(), output->path(), e, VideoRole::output,
+        throw_encoder_failure(job, trimmed.text(), output->work_path(), e, VideoRole::output,
                               MSG_RAMP_RENDER_FAILED);
     }
     {
         StepScope step("check output");
         try {
-            require_good_video(output->path(), rendered.output_seconds, selection.fps,
+            require_good_video(output->work_path(), rendered.output_seconds, selection.fps,
                                rendered.join_log, VideoRole::output);
         } catch (const BrokenVideoError&) {
             output->discard();
@@ -111,11 +110,11 @@ Json generate_ramp_for_clip(const RampJobParams& p) {
     }
     if (p.audio) {
         // The trimmed clip has no sound: it comes from the same range of the source.
-        add_clip_audio(*output, clip_path, range, audio_pieces_of(rendered.segments, selection.fps),
+        add_clip_audio(job, *output, clip_path, range, audio_pieces_of(rendered.segments, selection.fps),
                        rendered.output_seconds, selection.fps);
     }
     Json result = report_ramp_job(p, selection, plan, rendered, output->text());
-    output->commit();
+    output->publish();
     return result;
 }
 

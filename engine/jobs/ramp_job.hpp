@@ -8,6 +8,7 @@
 
 #include "engine/analysis/shots.hpp"
 #include "engine/base/json_text.hpp"
+#include "engine/sys/job_context.hpp"
 
 namespace brindo {
 
@@ -83,6 +84,6 @@ struct PeakSelection {
 RampJobParams ramp_params_from_body(const Json& body);
 
 // Runs the whole ramp job and returns its result record.
-Json generate_ramp_for_clip(const RampJobParams& params);
+Json generate_ramp_for_clip(JobContext& job, const RampJobParams& params);
 
 }  // namespace brindo

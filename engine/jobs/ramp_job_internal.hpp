@@ -30,7 +30,8 @@ std::optional<FrameRange> clamp_to_clip(const FrameRange& r, long long total_fra
 
 // Chooses the peaks on the trimmed clip: the manual range, the marker ranges, Turbo, or the
 // mode's local finder; raises the user messages for clips too short or without moments.
-PeakSelection select_peaks(const RampJobParams& params, const std::string& trimmed_path);
+PeakSelection select_peaks(JobContext& job, const RampJobParams& params,
+                           const std::string& trimmed_path);
 
 // What planning leaves for the render and the report.
 struct RampJobPlan {
@@ -46,12 +47,12 @@ RampJobPlan plan_ramp_job(const RampJobParams& params, const PeakSelection& sele
 
 // Renders the plan over the trimmed clip into `output_path`; with `measure_segments` the
 // result also tells how long each joined segment really lasts.
-MultiRampResult render_ramp_job(const std::string& trimmed_path, const PeakSelection& selection,
+MultiRampResult render_ramp_job(JobContext& job, const std::string& trimmed_path, const PeakSelection& selection,
                                 const RampJobPlan& plan, const std::string& output_path,
                                 bool measure_segments = false);
 
 // What render_ramp_job would report for the same plan, without rendering.
-MultiRampResult plan_ramp_render(const std::string& trimmed_path, const PeakSelection& selection,
+MultiRampResult plan_ramp_render(JobContext& job, const std::string& trimmed_path, const PeakSelection& selection,
                                  const RampJobPlan& plan);
 
 // Short Spanish sentences on what the job did differently from what was asked, in a fixed

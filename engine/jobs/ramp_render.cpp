@@ -17,24 +17,25 @@ MultiRampOptions assembly_options(const RampJobPlan& plan) {
 
 }  // namespace
 
-MultiRampResult render_ramp_job(const std::string& trimmed_path, const PeakSelection& s,
+MultiRampResult render_ramp_job(JobContext& job, const std::string& trimmed_path, const PeakSelection& s,
                                 const RampJobPlan& plan, const std::string& output_path,
                                 bool measure_segments) {
     StepScope step("render");
-    enter_stage(JobStage::rendering, CHOICE_END, RENDER_END);
+    job.enter_stage(JobStage::rendering, CHOICE_END, RENDER_END);
     MultiRampOptions options = assembly_options(plan);
     options.measure_segments = measure_segments;
-    options.before_join = [] { enter_stage(JobStage::joining, RENDER_END, JOIN_END); };
-    return render_multi_ramp(trimmed_path, s.total_frames, s.fps, plan.plan.ramps,
+    options.work = job.stage_sink();
+    options.before_join = [&job] { job.enter_stage(JobStage::joining, RENDER_END, JOIN_END); };
+    return render_multi_ramp(job, trimmed_path, s.total_frames, s.fps, plan.plan.ramps,
                              plan.plan.slow_speed, plan.plan.fast_speed, output_path, options);
 }
 
-MultiRampResult plan_ramp_render(const std::string& trimmed_path, const PeakSelection& s,
+MultiRampResult plan_ramp_render(JobContext& job, const std::string& trimmed_path, const PeakSelection& s,
                                  const RampJobPlan& plan) {
     StepScope step("plan render");
     MultiRampOptions options = assembly_options(plan);
     options.plan_only = true;
-    return render_multi_ramp(trimmed_path, s.total_frames, s.fps, plan.plan.ramps,
+    return render_multi_ramp(job, trimmed_path, s.total_frames, s.fps, plan.plan.ramps,
                              plan.plan.slow_speed, plan.plan.fast_speed, "", options);
 }
 

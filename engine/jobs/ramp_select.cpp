@@ -41,11 +41,12 @@ void take_marker_peaks(const RampJobParams& p, PeakSelection& s) {
 }
 
 // Manual and marker modes only need shot boundaries: the cheap cut pass.
-PeakSelection select_from_user(const RampJobParams& p, const std::string& trimmed, bool manual) {
+PeakSelection select_from_user(JobContext& job, const RampJobParams& p, const std::string& trimmed,
+                               bool manual) {
     StepScope step("cut analysis");
-    enter_stage(JobStage::analysing, TRIM_END, ANALYSIS_END);
-    const CutAnalysis cuts = compute_cut_flags(trimmed);
-    enter_stage(JobStage::choosing, ANALYSIS_END, CHOICE_END);
+    job.enter_stage(JobStage::analysing, TRIM_END, ANALYSIS_END);
+    const CutAnalysis cuts = compute_cut_flags(job, trimmed, job.stage_sink());
+    job.enter_stage(JobStage::choosing, ANALYSIS_END, CHOICE_END);
     PeakSelection s;
     s.fps = cuts.fps;
     s.total_frames = cuts.total_frames;
@@ -68,22 +69,23 @@ PeakSelection select_from_user(const RampJobParams& p, const std::string& trimme
 
 // The onset curve of the clip's own audio. The trimmed clip has none, so the source range's
 // audio is read with the trim's start and duration, which keeps sample 0 on frame 0.
-std::optional<std::vector<double>> source_range_onsets(const RampJobParams& p,
+std::optional<std::vector<double>> source_range_onsets(JobContext& job, const RampJobParams& p,
                                                        const PeakSelection& s) {
     StepScope step("audio onsets");
     const SecondsRange range =
         frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
-    return onset_curve_of_range(p.clip_file_path.get<std::string>(), range.start, range.duration,
+    return onset_curve_of_range(job, p.clip_file_path.get<std::string>(), range.start, range.duration,
                                 s.sample_indices, s.fps);
 }
 
-PeakSelection select_by_analysis(const RampJobParams& p, const std::string& trimmed) {
+PeakSelection select_by_analysis(JobContext& job, const RampJobParams& p,
+                                 const std::string& trimmed) {
     MotionAnalysis analysis;
     {
         StepScope step("motion analysis");
-        enter_stage(JobStage::analysing, TRIM_END, ANALYSIS_END);
-        analysis = compute_motion_curve(trimmed);
-        enter_stage(JobStage::choosing, ANALYSIS_END, CHOICE_END);
+        job.enter_stage(JobStage::analysing, TRIM_END, ANALYSIS_END);
+        analysis = compute_motion_curve(job, trimmed, job.stage_sink());
+        job.enter_stage(JobStage::choosing, ANALYSIS_END, CHOICE_END);
     }
     if (analysis.curve.empty()) throw ApplyError(MSG_TOO_SHORT_FOR_MOTION);
     require_usable_rate(analysis.fps);
@@ -121,7 +123,7 @@ PeakSelection select_by_analysis(const RampJobParams& p, const std::string& trim
 
     StepScope step("local selection");
     std::optional<std::vector<double>> onset;
-    if (preset.mode == "MUSIC") onset = source_range_onsets(p, s);
+    if (preset.mode == "MUSIC") onset = source_range_onsets(job, p, s);
     const LocalSelection local = select_local_peaks(preset, window, curve, uniformity,
                                                     s.sample_indices, s.is_cut, s.fps, onset);
     if (local.peaks.empty()) throw ApplyError(MSG_NO_MOMENT);
@@ -149,10 +151,11 @@ bool is_manual(const RampJobParams& p) {
 }
 
 
-PeakSelection select_peaks(const RampJobParams& p, const std::string& trimmed_path) {
+PeakSelection select_peaks(JobContext& job, const RampJobParams& p,
+                           const std::string& trimmed_path) {
     const bool manual = is_manual(p);
-    if (manual || p.marker_slow_ranges) return select_from_user(p, trimmed_path, manual);
-    return select_by_analysis(p, trimmed_path);
+    if (manual || p.marker_slow_ranges) return select_from_user(job, p, trimmed_path, manual);
+    return select_by_analysis(job, p, trimmed_path);
 }
 
 

@@ -27,7 +27,7 @@ void explain_empty_render(const BrokenVideoError& broken, double available_secon
 
 }  // namespace
 
-std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& start_frame,
+std::string generate_hyperlapse_for_clip(JobContext& job, const Json& clip_path, const Json& start_frame,
                                          const Json& end_frame, const Json& fps, const Json& speed,
                                          const Json& custom_name, bool audio) {
     StepScope step("speed-up job");
@@ -40,7 +40,7 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
     std::optional<OutputReservation> output;
     {
         StepScope naming("make output name");
-        output.emplace(RENDERS_DIR(), "vimbal_hyperlapse_", output_base(path, custom_name));
+        output.emplace(job, RENDERS_DIR(), "vimbal_hyperlapse_", output_base(path, custom_name));
     }
     const SecondsRange range = frames_to_seconds(number_value(start_frame, "source_start_frame"),
                                                  number_value(end_frame, "source_end_frame"),
@@ -50,16 +50,17 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
     ProcessResult run;
     {
         StepScope render("render speed-up");
-        enter_stage(JobStage::rendering, 0.0, SPEED_UP_RENDER_END);
-        const CountedWork work(range.duration / speed.get<double>());
+        job.enter_stage(JobStage::rendering, 0.0, SPEED_UP_RENDER_END);
         try {
             // Frame numbers count from the first video frame, which may lie after where the
             // encoder's seek counts from.
             const double seek =
-                video_seek_seconds(range.start, fps.get<double>(), probe_stream_starts(path));
-            run = render_speed_up(path, seek, range.duration, speed, output->text(), fps);
+                video_seek_seconds(range.start, fps.get<double>(), probe_stream_starts(job, path));
+            run = render_speed_up(job, path, seek, range.duration, speed, output->work_text(), fps,
+                                  job.stage_sink());
         } catch (const ProcessError& e) {
-            throw_encoder_failure(path, output->path(), e, VideoRole::output, MSG_SPEED_UP_FAILED);
+            throw_encoder_failure(job, path, output->work_path(), e, VideoRole::output,
+                                  MSG_SPEED_UP_FAILED);
         }
     }
     const double available = available_seconds(path, range.start, range.duration);
@@ -70,9 +71,9 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
                                            : std::nullopt;
     {
         StepScope check("check output");
-        enter_stage(JobStage::joining, SPEED_UP_RENDER_END, 1.0);
+        job.enter_stage(JobStage::joining, SPEED_UP_RENDER_END, 1.0);
         try {
-            require_good_video(output->path(), expected, rate, run.err, VideoRole::output);
+            require_good_video(output->work_path(), expected, rate, run.err, VideoRole::output);
         } catch (const BrokenVideoError& e) {
             output->discard();
             explain_empty_render(e, available, expected * fps.get<double>());
@@ -80,23 +81,23 @@ std::string generate_hyperlapse_for_clip(const Json& clip_path, const Json& star
         }
     }
     if (audio) {
-        add_clip_audio(
-            *output, path, range,
-            {constant_speed_audio(range.duration, speed.get<double>(), output->text(), rate)},
-            expected, rate);
+        add_clip_audio(job, *output, path, range,
+                       {constant_speed_audio(range.duration, speed.get<double>(),
+                                             output->work_text(), rate)},
+                       expected, rate);
     }
-    output->commit();
+    output->publish();
     return output->text();
 }
 
-Json speed_up_job(const Json& body) {
+Json speed_up_job(JobContext& job, const Json& body) {
     const Json& clip = required_field(body, "clip_file_path");
     const Json& start = required_field(body, "source_start_frame");
     const Json& end = required_field(body, "source_end_frame");
     const Json& fps = required_field(body, "source_fps");
     const Json& speed = required_field(body, "hyperlapse_speed");
     const std::string path = generate_hyperlapse_for_clip(
-        clip, start, end, fps, speed, optional_field(body, "custom_name"), wants_audio(body));
+        job, clip, start, end, fps, speed, optional_field(body, "custom_name"), wants_audio(body));
     Json result = Json::object();
     result["render_path"] = path;
     result["ramps"] = Json::array();

@@ -20,7 +20,7 @@
 #include "engine/base/steps.hpp"
 #include "engine/render/region_render.hpp"
 #include "engine/sys/job_progress.hpp"
-#include "engine/sys/live_registry.hpp"
+#include "engine/sys/job_context.hpp"
 #include "engine/sys/media_probe.hpp"
 #include "engine/sys/process.hpp"
 #include "engine/sys/temp_files.hpp"
@@ -80,7 +80,8 @@ class PassMeter {
 // Runs every pass, at most `parallel` at a time, starting them in order. After a failure no
 // further pass starts; the passes already running finish, and the error of the earliest
 // failed pass is rethrown on the calling thread under that pass's step name.
-std::vector<PassOutcome> run_passes(const std::vector<SegmentPass>& passes, int parallel,
+std::vector<PassOutcome> run_passes(JobContext& job, const std::vector<SegmentPass>& passes,
+                                    int parallel,
                                     const std::function<PassOutcome(const SegmentPass&)>& run) {
     std::vector<PassOutcome> outcomes(passes.size());
     if (parallel <= 1 || passes.size() <= 1) {
@@ -94,12 +95,11 @@ std::vector<PassOutcome> run_passes(const std::vector<SegmentPass>& passes, int 
     std::vector<std::exception_ptr> errors(passes.size());
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
-    // Helpers work for the caller's job, so cancelling it stops their encoders too.
-    const std::shared_ptr<JobControl> job = current_job();
+    // Helpers work for the caller's job: every pass runs its children in `job`, so a cancel
+    // stops them too, and a cancelled job starts no further pass.
     auto worker = [&] {
-        const JobScope scope(job);
         for (;;) {
-            if (failed.load()) return;
+            if (failed.load() || job.cancelled()) return;
             const std::size_t i = next.fetch_add(1);
             if (i >= passes.size()) return;
             try {
@@ -132,11 +132,11 @@ std::vector<PassOutcome> run_passes(const std::vector<SegmentPass>& passes, int 
 // A piece shorter than one output frame (a frame or two at a high speed) comes out of the
 // encoder without any video stream; the join takes its streams from its first file and would
 // fail, so such a piece is left out. It was less than a frame of output anyway.
-bool holds_video(const std::string& file) {
+bool holds_video(JobContext& job, const std::string& file) {
     std::error_code error;
     const std::uintmax_t bytes = fs::file_size(file, error);
     if (error) return false;
-    return bytes >= SMALL_PIECE_BYTES || probe_stream_starts(file).video.has_value();
+    return bytes >= SMALL_PIECE_BYTES || probe_stream_starts(job, file).video.has_value();
 }
 
 std::vector<JoinedSegment> measure_segments(const std::vector<SegmentPass>& passes,
@@ -230,9 +230,10 @@ std::vector<SegmentPass> plan_segments(long long total_frames, double fps,
     return passes;
 }
 
-void _render_normal_segment(const std::string& video_path, long long start_frame,
-                            long long end_frame, double source_fps, double output_fps,
-                            const std::string& out_path, double speed) {
+void _render_normal_segment(JobContext& job, const std::string& video_path,
+                            long long start_frame, long long end_frame, double source_fps,
+                            double output_fps, const std::string& out_path, double speed,
+                            const WorkSink& work) {
     const double start = start_frame / source_fps;
     const double duration = (end_frame - start_frame) / source_fps;
     std::string filter;
@@ -243,7 +244,9 @@ void _render_normal_segment(const std::string& video_path, long long start_frame
     } else {
         filter = "setpts=(1/" + format_double(speed) + ")*PTS,fps=" + format_double(output_fps);
     }
-    run_checked(filtered_encode_args(video_path, start, duration, filter, "16", false, out_path));
+    // The encoder's progress lines count as output seconds of this segment.
+    run_checked(job, filtered_encode_args(video_path, start, duration, filter, "16", false, out_path),
+                {.progress = work, .progress_seconds = duration / speed});
 }
 
 std::vector<double> pass_weights(const std::vector<SegmentPass>& passes) {
@@ -286,7 +289,7 @@ MultiRampResult place_outputs(const std::vector<SegmentPass>& passes,
     return result;
 }
 
-MultiRampResult render_multi_ramp(const std::string& video_path, long long total_frames, double fps,
+MultiRampResult render_multi_ramp(JobContext& job, const std::string& video_path, long long total_frames, double fps,
                                   const std::vector<Ramp>& ramps, double slow_speed,
                                   double fast_speed, const std::string& out_path,
                                   const MultiRampOptions& options) {
@@ -302,7 +305,7 @@ MultiRampResult render_multi_ramp(const std::string& video_path, long long total
             const Ramp& ramp = ramps[passes[i].ramp];
             const double offset = passes[i].start_frame / fps;
             const RegionRenderResult r = plan_variable_speed_region(
-                video_path, passes[i].start_frame, passes[i].end_frame, fps, ramp.t1 - offset,
+                job, video_path, passes[i].start_frame, passes[i].end_frame, fps, ramp.t1 - offset,
                 ramp.t2 - offset, ramp.t3 - offset, ramp.t4 - offset, slow_speed, fast_speed,
                 !ramp.crosses_cut, ramp.curve);
             outcomes[i] = {.output_duration = r.output_duration,
@@ -312,39 +315,35 @@ MultiRampResult render_multi_ramp(const std::string& video_path, long long total
         return place_outputs(passes, outcomes, fps, segment_speed);
     }
 
-    const RenderEngine engine = options.engine.value_or(configured_render_engine());
-    const TempFolder scratch("vimbal_multi_");
+    const RenderEngine engine = options.engine.value_or(render_engine_of(job));
+    const TempFolder scratch(job, "vimbal_multi_");
     const auto file_of = [&](const SegmentPass& pass) {
         return (scratch.path() / pass.file_name).string();
     };
-    PassMeter meter(pass_weights(passes), current_work_sink());
+    PassMeter meter(pass_weights(passes), options.work);
 
     // Every pass reads the source and writes its own file, so the passes are independent;
     // only the output positions depend on their order, and those are summed afterwards.
     const auto run = [&](const SegmentPass& pass) -> PassOutcome {
         const auto index = static_cast<std::size_t>(&pass - passes.data());
-        const double frames = static_cast<double>(pass.end_frame - pass.start_frame);
         switch (pass.kind) {
-            case SegmentKind::normal: {
-                const CountedWork work(meter.sink_for(index), frames / fps);
-                _render_normal_segment(video_path, pass.start_frame, pass.end_frame, fps, out_rate,
-                                       file_of(pass), 1.0);
+            case SegmentKind::normal:
+                _render_normal_segment(job, video_path, pass.start_frame, pass.end_frame, fps,
+                                       out_rate, file_of(pass), 1.0, meter.sink_for(index));
                 return {};
-            }
-            case SegmentKind::fast: {
-                const CountedWork work(meter.sink_for(index), frames / fps / segment_speed);
-                _render_normal_segment(video_path, pass.start_frame, pass.end_frame, fps, out_rate,
-                                       file_of(pass), segment_speed);
+            case SegmentKind::fast:
+                _render_normal_segment(job, video_path, pass.start_frame, pass.end_frame, fps,
+                                       out_rate, file_of(pass), segment_speed,
+                                       meter.sink_for(index));
                 return {};
-            }
             case SegmentKind::ramp: {
-                const CountedWork work(meter.sink_for(index));
                 const Ramp& ramp = ramps[pass.ramp];
                 const double offset = pass.start_frame / fps;
                 const RegionRenderResult r = render_variable_speed_region(
-                    video_path, pass.start_frame, pass.end_frame, fps, ramp.t1 - offset,
+                    job, video_path, pass.start_frame, pass.end_frame, fps, ramp.t1 - offset,
                     ramp.t2 - offset, ramp.t3 - offset, ramp.t4 - offset, slow_speed, fast_speed,
-                    file_of(pass), out_rate, !ramp.crosses_cut, ramp.curve, {.engine = engine});
+                    file_of(pass), out_rate, !ramp.crosses_cut, ramp.curve,
+                    {.engine = engine, .work = meter.sink_for(index)});
                 return {.output_duration = r.output_duration,
                         .interpolated = r.interpolated,
                         .veto = r.veto};
@@ -353,14 +352,14 @@ MultiRampResult render_multi_ramp(const std::string& video_path, long long total
         throw std::logic_error("unknown segment kind");
     };
     const std::vector<PassOutcome> outcomes =
-        run_passes(passes, std::clamp(options.parallel_passes, 1, MAX_PARALLEL_PASSES), run);
+        run_passes(job, passes, std::clamp(options.parallel_passes, 1, MAX_PARALLEL_PASSES), run);
 
     MultiRampResult result = place_outputs(passes, outcomes, fps, segment_speed);
     std::vector<std::string> files, joined_files;
     std::vector<bool> joined;
     for (const SegmentPass& pass : passes) {
         files.push_back(file_of(pass));
-        joined.push_back(holds_video(files.back()));
+        joined.push_back(holds_video(job, files.back()));
         if (joined.back()) joined_files.push_back(files.back());
     }
     if (options.measure_segments) {
@@ -377,7 +376,7 @@ MultiRampResult render_multi_ramp(const std::string& video_path, long long total
     if (options.before_join) options.before_join();
     StepScope step("join segments");
     result.join_log =
-        run_checked({"ffmpeg", "-y", "-f", "concat", "-safe", "0", "-i", list.string(), "-c",
+        run_checked(job, {"ffmpeg", "-y", "-f", "concat", "-safe", "0", "-i", list.string(), "-c",
                      "copy", "-movflags", "+faststart", out_path})
             .err;
     return result;

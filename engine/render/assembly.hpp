@@ -58,8 +58,9 @@ struct MultiRampOptions {
     std::optional<double> segment_fast_speed{};              // the plan's fast_speed when absent
     // Up to MAX_PARALLEL_PASSES; the output is the same either way.
     int parallel_passes = MAX_PARALLEL_PASSES;
-    // Read once per assembly, so every ramp of one render uses the same engine.
-    std::optional<RenderEngine> engine{};  // absent: configured_render_engine()
+    std::optional<RenderEngine> engine{};  // absent: the job's (render_engine_of)
+    // The assembly's share of the job's progress, 0 to 1.
+    WorkSink work{};
     // Called once every piece is encoded, before they are joined.
     std::function<void()> before_join{};
     // Nothing is written: the result is what rendering would report (interpolation decisions
@@ -74,15 +75,16 @@ struct MultiRampOptions {
 // and the fast segments into `out_path`. Output positions are computed from frame counts,
 // speeds and the ramps' time maps, never measured. Any failure stops the call with the first
 // error in piece order; the temporary folder is removed on every outcome.
-MultiRampResult render_multi_ramp(const std::string& video_path, long long total_frames, double fps,
+MultiRampResult render_multi_ramp(JobContext& job, const std::string& video_path, long long total_frames, double fps,
                                   const std::vector<Ramp>& ramps, double slow_speed,
                                   double fast_speed, const std::string& out_path,
                                   const MultiRampOptions& options = {});
 
 // Frames [start_frame, end_frame) of `video_path` at a constant speed, re-encoded with the
 // settings every assembly segment shares so that the join can copy streams.
-void _render_normal_segment(const std::string& video_path, long long start_frame,
+void _render_normal_segment(JobContext& job, const std::string& video_path, long long start_frame,
                             long long end_frame, double source_fps, double output_fps,
-                            const std::string& out_path, double speed = 1.0);
+                            const std::string& out_path, double speed = 1.0,
+                            const WorkSink& work = {});
 
 }  // namespace brindo

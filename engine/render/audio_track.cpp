@@ -131,21 +131,21 @@ std::vector<AudioPiece> audio_pieces_of(const std::vector<JoinedSegment>& segmen
     return pieces;
 }
 
-bool mux_clip_audio(const std::string& video_path, const std::string& source_path,
+bool mux_clip_audio(JobContext& job, const std::string& video_path, const std::string& source_path,
                     double start_seconds, double duration_seconds,
                     const std::vector<AudioPiece>& pieces, const std::string& out_path) {
     const bool any_sound = std::any_of(pieces.begin(), pieces.end(),
                                        [](const AudioPiece& p) { return p.output_seconds > 0; });
     if (!any_sound) return false;
-    TempFile wav(".wav");
+    TempFile wav(job, ".wav");
     {
         StepScope step("copy clip audio");
-        if (!copy_range_audio(source_path, start_seconds, duration_seconds, wav.text())) {
+        if (!copy_range_audio(job, source_path, start_seconds, duration_seconds, wav.text())) {
             return false;
         }
     }
     StepScope step("lay clip audio");
-    run_checked(audio_mux_args(video_path, wav.text(),
+    run_checked(job, audio_mux_args(video_path, wav.text(),
                                audio_graph_text(pieces, available_tempo_filter()), out_path));
     return true;
 }

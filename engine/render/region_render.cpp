@@ -70,13 +70,13 @@ double percentile(std::vector<float> values, double p) {
 // filters with the in-between frames merely repeated (the cheap mode of the same filter),
 // cut to a few pixels and thrown away. A crop passes each decoded picture on untouched, where
 // scaling the whole picture down first would cost as much as decoding it.
-long long count_interpolated_frames(const std::string& video_path, double start_t,
+long long count_interpolated_frames(JobContext& job, const std::string& video_path, double start_t,
                                     double duration_u, double interp_rate,
                                     const std::string& timemap, double out_rate) {
     const std::string filter = "crop=w='min(iw,16)':h='min(ih,16)':x=0:y=0,minterpolate=fps=" +
                                format_double(interp_rate) + ":mi_mode=dup,setpts='(" + timemap +
                                ")/TB',fps=" + format_double(out_rate);
-    const ProcessResult r = run_checked({"ffmpeg", "-y", "-ss", format_seconds(start_t), "-t",
+    const ProcessResult r = run_checked(job, {"ffmpeg", "-y", "-ss", format_seconds(start_t), "-t",
                                          format_seconds(duration_u), "-i", video_path, "-vf",
                                          filter, "-an", "-f", "null", "-"});
     const std::size_t at = r.err.rfind("frame=");
@@ -187,7 +187,7 @@ double estimate_frame_displacement(const std::string& video_path, double start_t
     return median(std::move(p90s)) * full_width / ANALYSIS_WIDTH;
 }
 
-RegionRenderResult plan_variable_speed_region(const std::string& video_path,
+RegionRenderResult plan_variable_speed_region(JobContext& job, const std::string& video_path,
                                               long long region_start_frame,
                                               long long region_end_frame, double fps, double t1,
                                               double t2, double t3, double t4, double slow_speed,
@@ -208,8 +208,7 @@ RegionRenderResult plan_variable_speed_region(const std::string& video_path,
     }
     const auto [window_start, window_length] = slow_window(start_t, t2, t3, duration_u);
     StepScope step("estimate displacement");
-    // Reading a few frames is not the region's counted work.
-    const CountedWork uncounted(WorkSink{});
+    job.throw_if_cancelled();
     if (estimate_frame_displacement(video_path, window_start, window_length) >
         MAX_INTERP_DISPLACEMENT_PX) {
         plan.veto = InterpolationVeto::too_much_motion;
@@ -220,7 +219,7 @@ RegionRenderResult plan_variable_speed_region(const std::string& video_path,
 }
 
 RegionRenderResult render_variable_speed_region(
-    const std::string& video_path, long long region_start_frame, long long region_end_frame,
+    JobContext& job, const std::string& video_path, long long region_start_frame, long long region_end_frame,
     double fps, double t1, double t2, double t3, double t4, double slow_speed, double fast_speed,
     const std::string& out_path, std::optional<double> output_fps, bool allow_interpolation,
     std::string_view curve, const RegionRenderOptions& options) {
@@ -231,28 +230,28 @@ RegionRenderResult render_variable_speed_region(
     // keep using start_t.
     const double seek_t = video_seek_seconds(start_t, fps, options.source_starts);
     const SpeedFn speed = make_speed_fn(t1, t2, t3, t4, slow_speed, fast_speed, curve);
-    const RenderEngine engine = options.engine.value_or(configured_render_engine());
+    const RenderEngine engine = options.engine.value_or(render_engine_of(job));
 
     const double interp_rate = fps * interpolation_factor(probe_minimum_speed(speed, duration_u));
     const RegionRenderResult plan =
-        plan_variable_speed_region(video_path, region_start_frame, region_end_frame, fps, t1, t2,
+        plan_variable_speed_region(job, video_path, region_start_frame, region_end_frame, fps, t1, t2,
                                    t3, t4, slow_speed, fast_speed, allow_interpolation, curve);
     const bool interpolate = plan.interpolated;
     // The encoder's progress lines count as output seconds of this region.
-    const WorkSink sink = current_work_sink();
+    const WorkSink& sink = options.work;
     const auto [timemap, output_duration] = _build_timemap_expr(speed, duration_u);
     if (interpolate && engine == RenderEngine::frames) {
         const TimeMapPieces pieces = parse_timemap(timemap);
         const long long output_frames = [&] {
             StepScope step("count region frames");
-            const CountedWork uncounted(WorkSink{});
-            return count_interpolated_frames(video_path, seek_t, duration_u, interp_rate, timemap,
+            return count_interpolated_frames(job, video_path, seek_t, duration_u, interp_rate, timemap,
                                              out_rate);
         }();
         const RegionClock clock = region_clock(pieces, region_end_frame - region_start_frame, fps,
                                                output_frames, out_rate, t1, t4);
         StepScope step("retime region " + out_path);
-        retime_frames({.video_path = video_path,
+        retime_frames(job,
+                      {.video_path = video_path,
                        .start = seek_t,
                        // One frame more: the last output frames may fall between the region's
                        // last frame and the next piece's first one.
@@ -275,8 +274,9 @@ RegionRenderResult render_variable_speed_region(
     filter += "setpts='(" + timemap + ")/TB',fps=" + format_double(out_rate);
 
     StepScope step("encode region " + out_path);
-    const CountedWork work(sink, output_duration);
-    run_checked(filtered_encode_args(video_path, seek_t, duration_u, filter, "16", true, out_path));
+    run_checked(job,
+                filtered_encode_args(video_path, seek_t, duration_u, filter, "16", true, out_path),
+                {.progress = sink, .progress_seconds = output_duration});
     return plan;
 }
 

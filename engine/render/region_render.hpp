@@ -18,7 +18,8 @@ inline constexpr double MAX_INTERP_DISPLACEMENT_PX = 12.0;
 inline constexpr int TIMEMAP_BREAKPOINTS = 24;
 
 struct RegionRenderOptions {
-    std::optional<RenderEngine> engine{};  // absent: configured_render_engine()
+    std::optional<RenderEngine> engine{};  // absent: the job's (render_engine_of)
+    WorkSink work{};                       // the region's share of the job's progress, 0 to 1
     RetimeProgress progress{};     // output frames done out of the region's (frame-by-frame stage)
     StreamStarts source_starts{};  // where the source's streams begin; default: together
 };
@@ -44,7 +45,7 @@ struct RegionRenderResult {
 // What render_variable_speed_region would report for the same arguments, without rendering:
 // the time map's duration and the interpolation decision (which reads a few frames of the
 // slow core to measure their motion).
-RegionRenderResult plan_variable_speed_region(const std::string& video_path,
+RegionRenderResult plan_variable_speed_region(JobContext& job, const std::string& video_path,
                                               long long region_start_frame,
                                               long long region_end_frame, double fps, double t1,
                                               double t2, double t3, double t4, double slow_speed,
@@ -64,7 +65,7 @@ RegionRenderResult plan_variable_speed_region(const std::string& video_path,
 // first frame.
 // Throws ProcessError when the encoder fails, std::out_of_range for an unknown curve name.
 RegionRenderResult render_variable_speed_region(
-    const std::string& video_path, long long region_start_frame, long long region_end_frame,
+    JobContext& job, const std::string& video_path, long long region_start_frame, long long region_end_frame,
     double fps, double t1, double t2, double t3, double t4, double slow_speed, double fast_speed,
     const std::string& out_path, std::optional<double> output_fps = std::nullopt,
     bool allow_interpolation = true, std::string_view curve = DEFAULT_CURVE,

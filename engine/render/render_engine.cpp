@@ -1,8 +1,6 @@
 #include "engine/render/render_engine.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace brindo {
 
@@ -25,17 +23,8 @@ RenderEngine choose_render_engine(const char* env_value, const Json& settings) {
     return DEFAULT_RENDER_ENGINE;
 }
 
-RenderEngine configured_render_engine(const std::filesystem::path& settings_path) {
-    // The settings store proper lives in the companion, above the engine; this reads the one
-    // key the render layer needs, with the same tolerance: an unusable file is no choice.
-    Json settings = Json::object();
-    std::ifstream in(settings_path, std::ios::binary);
-    if (in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        settings = Json::parse(text.str(), nullptr, false);
-    }
-    return choose_render_engine(std::getenv(RENDER_ENGINE_ENV), settings);
+RenderEngine render_engine_of(const JobContext& job) {
+    return choose_render_engine(std::getenv(RENDER_ENGINE_ENV), job.settings());
 }
 
 }  // namespace brindo

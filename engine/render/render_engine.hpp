@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "engine/base/json_text.hpp"
-#include "engine/sys/settings_path.hpp"
+#include "engine/sys/job_context.hpp"
 
 namespace brindo {
 
@@ -26,9 +26,9 @@ std::optional<RenderEngine> parse_render_engine(std::string_view name);
 // "render_engine" text when it names one, else the default.
 RenderEngine choose_render_engine(const char* env_value, const Json& settings);
 
-// choose_render_engine with this process's environment and the settings file; a missing or
-// unreadable file counts as no choice. Read on every call, so a changed setting applies to
-// the next render without a restart.
-RenderEngine configured_render_engine(const std::filesystem::path& settings_path = CONFIG_PATH());
+// choose_render_engine with this process's environment and the settings the job started
+// with: a job renders every region with one engine, and a setting changed meanwhile applies
+// from the next job on.
+RenderEngine render_engine_of(const JobContext& job);
 
 }  // namespace brindo

@@ -418,7 +418,7 @@ double clock_source_time(const RegionClock& clock, long long k) {
     return std::max(0.0, unmap_time(clock.map, m));
 }
 
-RetimeStats retime_frames(const RetimeSpec& spec, const std::string& out_path) {
+RetimeStats retime_frames(JobContext& job, const RetimeSpec& spec, const std::string& out_path) {
     std::vector<std::string> decode_args = {"ffmpeg", "-y", "-v", "error"};
     if (spec.start) decode_args.insert(decode_args.end(), {"-ss", format_seconds(*spec.start)});
     if (spec.duration) {
@@ -437,8 +437,8 @@ RetimeStats retime_frames(const RetimeSpec& spec, const std::string& out_path) {
     decoder = std::thread([&] {
         std::exception_ptr error;
         try {
-            run_streaming_checked(decode_args,
-                                  {.output = [&](std::string_view chunk) { reader.feed(chunk); }});
+            run_checked(job, decode_args,
+                        {.output = [&](std::string_view chunk) { reader.feed(chunk); }});
         } catch (...) {
             if (!frames.stopped()) error = std::current_exception();
         }
@@ -515,7 +515,7 @@ RetimeStats retime_frames(const RetimeSpec& spec, const std::string& out_path) {
         "yuv420p",    "-movflags",
         "+faststart", out_path};
     bool pending = false;
-    run_streaming_checked(encode_args, {.input = [&]() -> std::string_view {
+    run_checked(job, encode_args, {.input = [&]() -> std::string_view {
                               if (pending) {  // the last frame went out
                                   ++k;
                                   ++stats.frames_written;
@@ -537,11 +537,11 @@ RetimeStats retime_frames(const RetimeSpec& spec, const std::string& out_path) {
     return stats;
 }
 
-RetimeStats interpolate_clip(const std::string& in_path, const std::string& out_path, int factor,
+RetimeStats interpolate_clip(JobContext& job, const std::string& in_path, const std::string& out_path, int factor,
                              const RetimeProgress& progress) {
     if (factor < 1) throw std::invalid_argument("factor must be at least 1");
     const ProcessResult probed =
-        run_checked({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+        run_checked(job, {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                      "stream=r_frame_rate", "-of", "csv=p=0", in_path});
     const std::size_t slash = probed.out.find('/');
     const double num = std::strtod(probed.out.c_str(), nullptr);
@@ -550,7 +550,8 @@ RetimeStats interpolate_clip(const std::string& in_path, const std::string& out_
     if (!(num > 0 && den > 0)) throw std::runtime_error("no frame rate for " + in_path);
     const double fps = num / den;
     const double out_rate = fps * factor;
-    return retime_frames({.video_path = in_path,
+    return retime_frames(job,
+                         {.video_path = in_path,
                           .fps = fps,
                           .output_fps = out_rate,
                           .source_time = [=](long long k) { return k / out_rate; },

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/sys/job_context.hpp"
+
 namespace brindo {
 
 // Frames done out of frames to do; the total is 0 while it is not known yet.
@@ -46,11 +48,11 @@ struct RetimeStats {
 // Each pair of neighbouring distinct source frames that an output frame falls between gets
 // its flow once, measured on another thread ahead of the frames that need it; a few frames
 // and flows are held at a time. Throws ProcessError when either child fails.
-RetimeStats retime_frames(const RetimeSpec& spec, const std::string& out_path);
+RetimeStats retime_frames(JobContext& job, const RetimeSpec& spec, const std::string& out_path);
 
 // A whole clip at `factor` times its frame rate: every source frame kept and factor - 1
 // frames synthesised between each neighbouring pair.
-RetimeStats interpolate_clip(const std::string& in_path, const std::string& out_path, int factor,
+RetimeStats interpolate_clip(JobContext& job, const std::string& in_path, const std::string& out_path, int factor,
                              const RetimeProgress& progress = {});
 
 }  // namespace brindo

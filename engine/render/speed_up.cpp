@@ -19,9 +19,12 @@ std::vector<std::string> speed_up_args(const std::string& video_path, double sta
     return filtered_encode_args(video_path, start, duration, filter, "18", true, output_path);
 }
 
-ProcessResult render_speed_up(const std::string& video_path, double start, double duration,
-                              const Json& speed, const std::string& output_path, const Json& fps) {
-    return run_checked(speed_up_args(video_path, start, duration, speed, output_path, fps));
+ProcessResult render_speed_up(JobContext& job, const std::string& video_path, double start,
+                              double duration, const Json& speed, const std::string& output_path,
+                              const Json& fps, const WorkSink& work) {
+    const double output_seconds = speed.is_number() ? duration / speed.get<double>() : 0.0;
+    return run_checked(job, speed_up_args(video_path, start, duration, speed, output_path, fps),
+                       {.progress = work, .progress_seconds = output_seconds});
 }
 
 }  // namespace brindo

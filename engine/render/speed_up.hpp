@@ -28,9 +28,9 @@ std::vector<std::string> speed_up_args(const std::string& video_path, double sta
 
 // Renders the stretch [start, start + duration) of `video_path` at `speed` into
 // `output_path` as H.264 without audio and returns the encoder run. Throws ProcessError when
-// the encoder fails.
-ProcessResult render_speed_up(const std::string& video_path, double start, double duration,
-                              const Json& speed, const std::string& output_path,
-                              const Json& fps = nullptr);
+// the encoder fails. The encoder's progress goes to `work` (0 to 1).
+ProcessResult render_speed_up(JobContext& job, const std::string& video_path, double start,
+                              double duration, const Json& speed, const std::string& output_path,
+                              const Json& fps = nullptr, const WorkSink& work = {});
 
 }  // namespace brindo

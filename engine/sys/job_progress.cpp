@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "engine/sys/live_registry.hpp"
 
 namespace brindo {
 namespace {
@@ -15,14 +14,6 @@ constexpr double MIN_FRACTION_FOR_ESTIMATE = 0.03;
 constexpr double MIN_SECONDS_FOR_ESTIMATE = 1.0;
 // An encoder's progress line is far shorter; the rest of a chunk is history.
 constexpr std::size_t MAX_CARRIED_CHARS = 256;
-
-thread_local const CountedWork* innermost_work = nullptr;
-
-WorkSink stage_sink() {
-    std::shared_ptr<JobControl> job = current_job();
-    if (!job) return {};
-    return [job](double done) { job->progress().report(done); };
-}
 
 // "HH:MM:SS.ss" as seconds.
 std::optional<double> clock_seconds(std::string_view text) {
@@ -44,6 +35,8 @@ std::optional<double> clock_seconds(std::string_view text) {
 
 const char* stage_name(JobStage stage) {
     switch (stage) {
+        case JobStage::waiting:
+            return "en espera";
         case JobStage::trimming:
             return "recortando";
         case JobStage::analysing:
@@ -65,6 +58,9 @@ JobProgress::JobProgress() : started_(std::chrono::steady_clock::now()) {}
 void JobProgress::enter(JobStage stage, double begin, double end) {
     std::lock_guard guard(lock_);
     if (stage_ == JobStage::done) return;
+    if (stage_ == JobStage::waiting && stage != JobStage::waiting) {
+        started_ = std::chrono::steady_clock::now();
+    }
     stage_ = stage;
     begin_ = std::clamp(std::max(begin, fraction_), 0.0, 1.0);
     end_ = std::clamp(std::max(end, begin_), 0.0, 1.0);
@@ -90,8 +86,9 @@ ProgressSnapshot JobProgress::snapshot() const {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     return {.stage = stage_,
             .fraction = fraction_,
-            .eta_seconds = stage_ == JobStage::done ? std::optional<double>(0.0)
-                                                    : remaining_seconds(elapsed, fraction_)};
+            .eta_seconds = stage_ == JobStage::done      ? std::optional<double>(0.0)
+                           : stage_ == JobStage::waiting ? std::nullopt
+                                                         : remaining_seconds(elapsed, fraction_)};
 }
 
 std::optional<double> remaining_seconds(double elapsed, double fraction) {
@@ -102,35 +99,8 @@ std::optional<double> remaining_seconds(double elapsed, double fraction) {
     return elapsed * (1.0 - fraction) / fraction;
 }
 
-void enter_stage(JobStage stage, double begin, double end) {
-    if (const std::shared_ptr<JobControl> job = current_job()) {
-        job->progress().enter(stage, begin, end);
-    }
-}
-
-CountedWork::CountedWork(WorkSink s, double seconds)
-    : previous_(innermost_work), sink(std::move(s)), encoder_seconds(seconds) {
-    innermost_work = this;
-}
-
-CountedWork::CountedWork(double seconds) : CountedWork(stage_sink(), seconds) {}
-
-CountedWork::~CountedWork() {
-    innermost_work = previous_;
-}
-
-WorkSink current_work_sink() {
-    return innermost_work ? innermost_work->sink : stage_sink();
-}
-
-void report_work(double done, double total) {
-    if (!(total > 0)) return;
-    const double fraction = done / total;
-    if (innermost_work) {
-        if (innermost_work->sink) innermost_work->sink(fraction);
-        return;
-    }
-    if (const std::shared_ptr<JobControl> job = current_job()) job->progress().report(fraction);
+void report_work(const WorkSink& sink, double done, double total) {
+    if (sink && total > 0) sink(done / total);
 }
 
 std::optional<double> last_encoder_time(std::string_view text) {
@@ -149,11 +119,11 @@ std::optional<double> last_encoder_time(std::string_view text) {
     return std::nullopt;
 }
 
-std::function<void(std::string_view)> encoder_progress_reader() {
-    const CountedWork* work = innermost_work;
-    if (!work || !work->sink || !(work->encoder_seconds > 0)) return {};
+std::function<void(std::string_view)> encoder_progress_reader(WorkSink sink,
+                                                              double encoder_seconds) {
+    if (!sink || !(encoder_seconds > 0)) return {};
     auto carried = std::make_shared<std::string>();
-    return [sink = work->sink, seconds = work->encoder_seconds, carried](std::string_view chunk) {
+    return [sink = std::move(sink), seconds = encoder_seconds, carried](std::string_view chunk) {
         carried->append(chunk);
         if (const auto t = last_encoder_time(*carried)) sink(*t / seconds);
         const std::size_t line_end = carried->find_last_of("\r\n");

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-#include "engine/sys/live_registry.hpp"
+#include "engine/sys/job_context.hpp"
 #include "engine/sys/process_internal.hpp"
 
 namespace brindo {
@@ -35,12 +35,12 @@ std::optional<double> parse_seconds(const std::string& text) {
 }
 
 // Runs a read-only ffprobe; nullopt when it cannot run or fails (a cancel still throws).
-std::optional<std::string> probe_output(const std::vector<std::string>& args) {
-    throw_if_cancelled();
-    ChildWatch watch(args);
+std::optional<std::string> probe_output(JobContext& job, const std::vector<std::string>& args) {
+    job.throw_if_cancelled();
+    ChildWatch watch(job, args);
     ChildOutcome outcome;
     try {
-        outcome = spawn_and_wait(args, watch);
+        outcome = spawn_and_wait(job, args, watch);
     } catch (const ProcessError&) {
         return std::nullopt;
     }
@@ -52,7 +52,7 @@ std::optional<std::string> probe_output(const std::vector<std::string>& args) {
 // The probe is a read-only look at the file, not an encoder run, so it bypasses the test
 // observer of run_process: the recorded encoder runs of a job stay what they were. It still
 // runs under the child watch, so a cancelled job stops it like any other child.
-FirstFrames probe_first_frames(const std::string& path, const char* stream) {
+FirstFrames probe_first_frames(JobContext& job, const std::string& path, const char* stream) {
     FirstFrames out;
     const std::vector<std::string> args = {"ffprobe",
                                            "-v",
@@ -66,7 +66,7 @@ FirstFrames probe_first_frames(const std::string& path, const char* stream) {
                                            "-of",
                                            "default=noprint_wrappers=1",
                                            path};
-    const std::optional<std::string> text = probe_output(args);
+    const std::optional<std::string> text = probe_output(job, args);
     if (!text) return out;  // no ffprobe: seek as if the streams began together
     std::istringstream lines(*text);
     std::string line;
@@ -88,9 +88,9 @@ FirstFrames probe_first_frames(const std::string& path, const char* stream) {
 
 }  // namespace
 
-StreamStarts probe_stream_starts(const std::string& path) {
-    const FirstFrames video = probe_first_frames(path, "v:0");
-    const FirstFrames audio = probe_first_frames(path, "a:0");
+StreamStarts probe_stream_starts(JobContext& job, const std::string& path) {
+    const FirstFrames video = probe_first_frames(job, path, "v:0");
+    const FirstFrames audio = probe_first_frames(job, path, "a:0");
     StreamStarts starts;
     starts.file_start = video.file_start.value_or(audio.file_start.value_or(0.0));
     starts.video = video.first;
@@ -113,12 +113,13 @@ bool timestamps_vary(std::vector<double> timestamps) {
     });
 }
 
-bool frame_durations_vary(const std::string& path, double start_seconds, double duration_seconds) {
-    const StreamStarts starts = probe_stream_starts(path);
+bool frame_durations_vary(JobContext& job, const std::string& path, double start_seconds,
+                          double duration_seconds) {
+    const StreamStarts starts = probe_stream_starts(job, path);
     if (!starts.video) return false;
     const double from = *starts.video + std::max(0.0, start_seconds);
     const std::optional<std::string> text =
-        probe_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals",
+        probe_output(job, {"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals",
                       std::to_string(from) + "%+" + std::to_string(std::max(0.0, duration_seconds)),
                       "-show_entries", "packet=pts_time", "-of", "csv=p=0", path});
     if (!text) return false;

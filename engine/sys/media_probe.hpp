@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/sys/job_context.hpp"
+
 namespace brindo {
 
 struct StreamStarts {
@@ -18,7 +20,7 @@ struct StreamStarts {
 
 // The starts of the first video and the first audio stream of `path`. A file ffprobe cannot
 // read (or no ffprobe at all) reads as a file without streams, so seeks stay as they were.
-StreamStarts probe_stream_starts(const std::string& path);
+StreamStarts probe_stream_starts(JobContext& job, const std::string& path);
 
 // Seconds to add to a seek by frame time so that it lands on the frame of that number:
 // how far the first video frame lies after the point the encoder's seek counts from.
@@ -41,6 +43,7 @@ bool timestamps_vary(std::vector<double> timestamps);
 // Whether the first video stream's frames from `start_seconds` (after its first frame) for
 // `duration_seconds` last unequal times: variable-frame-rate material, which a constant-rate
 // copy shows with repeated or dropped frames. False when the file cannot be probed.
-bool frame_durations_vary(const std::string& path, double start_seconds, double duration_seconds);
+bool frame_durations_vary(JobContext& job, const std::string& path, double start_seconds,
+                          double duration_seconds);
 
 }  // namespace brindo

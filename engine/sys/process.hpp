@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/sys/job_context.hpp"
+#include "engine/sys/job_progress.hpp"
+
 namespace brindo {
 
 struct ProcessResult {
@@ -30,6 +33,15 @@ class ExitStatusError : public ProcessError {
     using ProcessError::ProcessError;
 };
 
+// A job's child that showed no sign of life for the silence limit and was stopped. The message
+// names the limit, the command and the end of its standard error.
+class SilentChildError : public ProcessError {
+  public:
+    SilentChildError(const std::string& detail, double seconds)
+        : ProcessError(detail), silent_seconds(seconds) {}
+    double silent_seconds;
+};
+
 // Windows starts encoder children without a console window; elsewhere there are no flags.
 #ifdef _WIN32
 inline constexpr unsigned long NO_CONSOLE_FLAGS = 0x08000000;  // CREATE_NO_WINDOW
@@ -41,12 +53,6 @@ inline constexpr unsigned long NO_CONSOLE_FLAGS = 0;
 // the file its last argument names) has hung: it is stopped and the run fails.
 inline constexpr std::chrono::seconds ENCODER_SILENCE_LIMIT{120};
 
-// Runs args[0] found on PATH with the remaining arguments, standard input empty, standard
-// output and error captured concurrently, and waits for it to exit. The child inherits only
-// its three standard streams. It is stopped, and the call throws, when the calling thread's
-// job is cancelled or the program stops (CancelledError) or when it stays silent for
-// ENCODER_SILENCE_LIMIT (ProcessError).
-ProcessResult run_process(const std::vector<std::string>& args);
 
 // A child's standard input and output as streams, for raw frames going to an encoder or
 // coming from a decoder without holding a whole clip in memory.
@@ -57,22 +63,31 @@ struct ProcessStreams {
     std::function<void(std::string_view)> output{};
     // Sees standard error as it arrives; ProcessResult::err still collects it.
     std::function<void(std::string_view)> errors{};
+    // Without `errors`: the encoder's progress lines are read as output seconds out of
+    // `progress_seconds` and reported to `progress`.
+    WorkSink progress{};
+    double progress_seconds = 0;
 };
 
-// run_process with streamed standard input and output. The callbacks may run on a helper
-// thread, never both at once for one stream. A child that stops reading ends the input early
-// (its exit status tells why); an exception from a callback stops the child and is rethrown
-// after it has been waited for. The child inherits only its three standard streams.
-ProcessResult run_process_streaming(const std::vector<std::string>& args,
-                                    const ProcessStreams& streams);
+// Runs args[0] found on PATH with the remaining arguments for `job`, standard input empty
+// unless `streams` feeds it, standard output and error captured concurrently (or streamed),
+// and waits for it to exit. The child inherits only its three standard streams. It is
+// stopped, and the call throws, when the job is cancelled (CancelledError) or, for a job that
+// watches its children, when it stays silent for ENCODER_SILENCE_LIMIT (SilentChildError).
+ProcessResult run_process(JobContext& job, const std::vector<std::string>& args,
+                          const ProcessStreams& streams = {});
 
-// run_process_streaming, then the same ProcessError as run_checked for a non-zero status.
-ProcessResult run_streaming_checked(const std::vector<std::string>& args,
-                                    const ProcessStreams& streams);
-
-// run_process, then a ProcessError naming the command, its status and the end of its
+// run_process, then an ExitStatusError naming the command, its status and the end of its
 // standard error when the exit status is not zero.
-ProcessResult run_checked(const std::vector<std::string>& args);
+ProcessResult run_checked(JobContext& job, const std::vector<std::string>& args,
+                          const ProcessStreams& streams = {});
+
+// A child that belongs to no job (a tool's or a test's own, a one-time capability check):
+// never stopped for silence, and stopped by nothing but its own end.
+ProcessResult run_process(const std::vector<std::string>& args,
+                          const ProcessStreams& streams = {});
+ProcessResult run_checked(const std::vector<std::string>& args,
+                          const ProcessStreams& streams = {});
 
 // The last `lines` lines of a child's output: where ffmpeg says why it failed.
 std::string last_lines(const std::string& text, int lines);

@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "engine/base/utf8.hpp"
+#include "engine/sys/job_context.hpp"
 #include "engine/sys/job_progress.hpp"
-#include "engine/sys/live_registry.hpp"
 #include "engine/sys/paths.hpp"
 #include "engine/sys/process.hpp"
 #include "engine/sys/process_internal.hpp"
@@ -66,7 +66,8 @@ std::string command_text(const std::vector<std::string>& args) {
 
 }  // namespace
 
-ChildWatch::ChildWatch(const std::vector<std::string>& args) : last_sign_(now_ticks()) {
+ChildWatch::ChildWatch(const JobContext& job, const std::vector<std::string>& args)
+    : job_(job), last_sign_(now_ticks()) {
     if (args.size() > 1 && args.back() != "-") output_ = path_from_utf8(args.back());
     const std::int64_t override_ms = silence_limit_override_ms.load();
     silence_limit_ = override_ms > 0
@@ -76,7 +77,7 @@ ChildWatch::ChildWatch(const std::vector<std::string>& args) : last_sign_(now_ti
                                ENCODER_SILENCE_LIMIT);
     // A job's encoder always shows life (progress lines, a growing file); other children,
     // such as a program a tool or a test starts and waits for, may rightly stay quiet.
-    watched_ = current_job() != nullptr || override_ms > 0;
+    watched_ = job.watches_children() || override_ms > 0;
 }
 
 void ChildWatch::saw_output() {
@@ -84,7 +85,7 @@ void ChildWatch::saw_output() {
 }
 
 std::optional<StopReason> ChildWatch::check() {
-    if (work_must_stop()) return StopReason::cancelled;
+    if (job_.cancelled()) return StopReason::cancelled;
     if (output_) {
         std::error_code ec;
         const std::uintmax_t size = fs::file_size(*output_, ec);
@@ -114,12 +115,8 @@ void set_process_timer(ProcessTimer timer) {
     shared.timer = std::move(timer);
 }
 
-ProcessResult run_process(const std::vector<std::string>& args) {
-    return run_process_streaming(args, {});
-}
-
-ProcessResult run_process_streaming(const std::vector<std::string>& args,
-                                    const ProcessStreams& streams) {
+ProcessResult run_process(JobContext& job, const std::vector<std::string>& args,
+                          const ProcessStreams& streams) {
     if (args.empty()) throw ProcessError("empty command");
     std::function<void(const std::vector<std::string>&)> seen;
     ProcessTimer timer;
@@ -130,13 +127,14 @@ ProcessResult run_process_streaming(const std::vector<std::string>& args,
         timer = shared.timer;
     }
     if (seen) seen(args);
-    throw_if_cancelled();
+    job.throw_if_cancelled();
     const auto start = std::chrono::steady_clock::now();
-    ChildWatch watch(args);
-    // An encoder run inside counted work reports its progress lines to that work.
+    ChildWatch watch(job, args);
     ProcessStreams counted = streams;
-    if (!counted.errors) counted.errors = encoder_progress_reader();
-    ChildOutcome outcome = spawn_and_wait(args, watch, &counted);
+    if (!counted.errors) {
+        counted.errors = encoder_progress_reader(streams.progress, streams.progress_seconds);
+    }
+    ChildOutcome outcome = spawn_and_wait(job, args, watch, &counted);
     if (timer) timer(args, start, std::chrono::steady_clock::now());
     if (outcome.stopped == StopReason::cancelled) throw CancelledError();
     if (outcome.stopped == StopReason::silent) {
@@ -144,23 +142,18 @@ ProcessResult run_process_streaming(const std::vector<std::string>& args,
             std::chrono::duration_cast<std::chrono::duration<double>>(watch.silence_limit())
                 .count();
         std::ostringstream msg;
-        msg << "El encoder dejo de responder (" << seconds
-            << " s sin salida ni escritura) y se detuvo\n"
+        msg << "the child showed no sign of life for " << seconds << " s and was stopped\n"
             << command_text(args);
         const std::string tail = last_lines(outcome.result.err, ERROR_TAIL_LINES);
         if (!tail.empty()) msg << "\n" << tail;
-        throw ProcessError(msg.str());
+        throw SilentChildError(msg.str(), seconds);
     }
     return std::move(outcome.result);
 }
 
-ProcessResult run_checked(const std::vector<std::string>& args) {
-    return run_streaming_checked(args, {});
-}
-
-ProcessResult run_streaming_checked(const std::vector<std::string>& args,
-                                    const ProcessStreams& streams) {
-    ProcessResult result = run_process_streaming(args, streams);
+ProcessResult run_checked(JobContext& job, const std::vector<std::string>& args,
+                          const ProcessStreams& streams) {
+    ProcessResult result = run_process(job, args, streams);
     if (result.exit_status != 0) {
         std::ostringstream msg;
         msg << (args.empty() ? std::string("(empty command)") : args.front())
@@ -170,6 +163,16 @@ ProcessResult run_streaming_checked(const std::vector<std::string>& args,
         throw ExitStatusError(msg.str());
     }
     return result;
+}
+
+ProcessResult run_process(const std::vector<std::string>& args, const ProcessStreams& streams) {
+    JobContext own(Json::object(), false);
+    return run_process(own, args, streams);
+}
+
+ProcessResult run_checked(const std::vector<std::string>& args, const ProcessStreams& streams) {
+    JobContext own(Json::object(), false);
+    return run_checked(own, args, streams);
 }
 
 }  // namespace brindo

@@ -23,13 +23,14 @@ enum class StopReason { cancelled, silent };
 // last argument names. Safe to feed from reader threads while another thread checks it.
 class ChildWatch {
   public:
-    explicit ChildWatch(const std::vector<std::string>& args);
+    ChildWatch(const JobContext& job, const std::vector<std::string>& args);
     void saw_output();
     // Why the child must be stopped now, if it must.
     std::optional<StopReason> check();
     std::chrono::steady_clock::duration silence_limit() const { return silence_limit_; }
 
   private:
+    const JobContext& job_;                // whose cancel stops the child
     std::atomic<std::int64_t> last_sign_;  // steady clock ticks
     std::optional<std::filesystem::path> output_;
     std::uintmax_t output_size_ = 0;
@@ -43,9 +44,9 @@ struct ChildOutcome {
 };
 
 // Starts args[0] from PATH, feeds and reads it through `streams` when given, registers it as
-// live while it runs and waits for it, stopping it when the watch says so; run_process adds
-// the seams and turns a stop into an error.
-ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& watch,
-                            const ProcessStreams* streams = nullptr);
+// live in `job` while it runs and waits for it, stopping it when the watch says so;
+// run_process adds the seams and turns a stop into an error.
+ChildOutcome spawn_and_wait(JobContext& job, const std::vector<std::string>& args,
+                            ChildWatch& watch, const ProcessStreams* streams = nullptr);
 
 }  // namespace brindo

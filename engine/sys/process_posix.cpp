@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/sys/live_registry.hpp"
+#include "engine/sys/job_context.hpp"
 #include "engine/sys/process.hpp"
 #include "engine/sys/process_internal.hpp"
 
@@ -156,8 +156,8 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& watch,
-                            const ProcessStreams* streams) {
+ChildOutcome spawn_and_wait(JobContext& job, const std::vector<std::string>& args,
+                            ChildWatch& watch, const ProcessStreams* streams) {
     const bool feeds = streams && streams->input;
     Pipe in_pipe, out_pipe, err_pipe;
     // Close-on-exec keeps these ends out of children that other threads start meanwhile;
@@ -215,7 +215,7 @@ ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& wa
     ChildOutcome outcome;
     std::optional<LiveEntry> live;
     try {
-        live.emplace(LiveKind::child, std::filesystem::path(), static_cast<std::intptr_t>(pid));
+        live.emplace(job, LiveKind::child, std::filesystem::path(), static_cast<std::intptr_t>(pid));
         const SigpipeBlock no_sigpipe;
         if (feeds) ::fcntl(in_pipe.fd[1], F_SETFL, O_NONBLOCK);
         outcome.stopped = pump(in_pipe.fd[1], out_pipe.fd[0], err_pipe.fd[0],
@@ -231,7 +231,7 @@ ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& wa
     live.reset();
     outcome.result.exit_status = wait_for(pid);
     // A cancel that stopped the child directly reads as the cancel, not as its exit status.
-    if (!outcome.stopped && work_must_stop()) outcome.stopped = StopReason::cancelled;
+    if (!outcome.stopped && job.cancelled()) outcome.stopped = StopReason::cancelled;
     return outcome;
 }
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/sys/live_registry.hpp"
+#include "engine/sys/job_context.hpp"
 #include "engine/sys/process.hpp"
 #include "engine/sys/process_internal.hpp"
 #include "engine/sys/win_text.hpp"
@@ -86,8 +86,8 @@ struct Handle {
 
 }  // namespace
 
-ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& watch,
-                            const ProcessStreams* streams) {
+ChildOutcome spawn_and_wait(JobContext& job, const std::vector<std::string>& args,
+                            ChildWatch& watch, const ProcessStreams* streams) {
     const bool feeds = streams && streams->input;
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle out_read, out_write, err_read, err_write, null_in, in_write;
@@ -146,7 +146,7 @@ ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& wa
     ChildOutcome outcome;
     ProcessResult& result = outcome.result;
     std::optional<LiveEntry> live;
-    live.emplace(LiveKind::child, std::filesystem::path(),
+    live.emplace(job, LiveKind::child, std::filesystem::path(),
                  reinterpret_cast<std::intptr_t>(pi.hProcess));
     std::exception_ptr failure;
     std::mutex failure_lock;
@@ -194,7 +194,7 @@ ChildOutcome spawn_and_wait(const std::vector<std::string>& args, ChildWatch& wa
     CloseHandle(pi.hProcess);
     result.exit_status = static_cast<int>(code);
     if (failure) std::rethrow_exception(failure);
-    if (!outcome.stopped && work_must_stop()) outcome.stopped = StopReason::cancelled;
+    if (!outcome.stopped && job.cancelled()) outcome.stopped = StopReason::cancelled;
     return outcome;
 }
 

@@ -24,13 +24,13 @@ bool create_new_file(const fs::path& path) {
     throw std::system_error(errno, std::generic_category(), "cannot create " + path_to_utf8(path));
 }
 
-TempFile::TempFile(std::string_view suffix) {
-    throw_if_cancelled();
+TempFile::TempFile(JobContext& job, std::string_view suffix) {
+    job.throw_if_cancelled();
     const fs::path dir = fs::temp_directory_path();
     do {
         path_ = dir / random_name(TEMP_NAME_PREFIX, suffix);
     } while (!create_new_file(path_));
-    live_.emplace(LiveKind::temp_file, path_);
+    live_.emplace(job, LiveKind::temp_file, path_);
 }
 
 TempFile::~TempFile() {
@@ -42,13 +42,13 @@ std::string TempFile::text() const {
     return path_to_utf8(path_);
 }
 
-TempFolder::TempFolder(std::string_view prefix) {
-    throw_if_cancelled();
+TempFolder::TempFolder(JobContext& job, std::string_view prefix) {
+    job.throw_if_cancelled();
     const fs::path dir = fs::temp_directory_path();
     do {
         path_ = dir / random_name(prefix, "");
     } while (!fs::create_directory(path_));
-    live_.emplace(LiveKind::temp_folder, path_);
+    live_.emplace(job, LiveKind::temp_folder, path_);
 }
 
 TempFolder::~TempFolder() {

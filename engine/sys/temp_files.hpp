@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/sys/live_registry.hpp"
+#include "engine/sys/job_context.hpp"
 
 namespace brindo {
 
@@ -18,8 +18,9 @@ bool create_new_file(const std::filesystem::path& path);
 class TempFile {
   public:
     // An empty file named TEMP_NAME_PREFIX + random part + `suffix`, created exclusively so
-    // nobody else takes the name. Throws CancelledError when the job was cancelled.
-    explicit TempFile(std::string_view suffix);
+    // nobody else takes the name, and held by `job`. Throws CancelledError when the job was
+    // cancelled.
+    TempFile(JobContext& job, std::string_view suffix);
     ~TempFile();
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -33,9 +34,9 @@ class TempFile {
 
 class TempFolder {
   public:
-    // A new folder named `prefix` + random part; removed with everything in it. Throws
-    // CancelledError when the job was cancelled.
-    explicit TempFolder(std::string_view prefix);
+    // A new folder named `prefix` + random part, held by `job`; removed with everything in
+    // it. Throws CancelledError when the job was cancelled.
+    TempFolder(JobContext& job, std::string_view prefix);
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;

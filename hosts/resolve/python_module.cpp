@@ -237,7 +237,7 @@ void sleep_without_gil(double seconds) {
 
 Json ramp_job_without_gil(const RampJobParams& params) {
     py::gil_scoped_release release;
-    return generate_ramp_for_clip(params);
+    return run_ramp_job_here(params);
 }
 
 // The ramp job's optional body fields, accepted as keyword arguments.

@@ -1,5 +1,7 @@
 #include "hosts/resolve/timeline_adapter.hpp"
 
+#include "engine/sys/settings_path.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -240,6 +242,11 @@ std::shared_ptr<ResolveTimeline> finish_apply_with_rendered_file(
                           options.fast_segments, options.ramps_are_fast);
     }
     return new_timeline;
+}
+
+Json run_ramp_job_here(const RampJobParams& params) {
+    JobContext job(read_settings_snapshot());
+    return generate_ramp_for_clip(job, params);
 }
 
 std::shared_ptr<ResolveTimeline> apply_vimbal_to_clip(

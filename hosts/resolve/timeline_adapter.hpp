@@ -87,6 +87,10 @@ void sleep_seconds(double seconds);
 // Runs the ramp job; tests and the Python module pass their own.
 using RampJobFn = std::function<Json(const RampJobParams&)>;
 
+// The ramp job as a host script runs it: a job of its own in this process, with the settings
+// file as it is now.
+Json run_ramp_job_here(const RampJobParams& params);
+
 // Records in the key order a ramp job body and a host script expect.
 Json to_json(const ClipSourceInfo& info);
 Json to_json(const ClipMarkers& markers);
@@ -112,7 +116,7 @@ std::shared_ptr<ResolveTimeline> apply_vimbal_to_clip(
     ResolveProject& project, ResolveTimeline& timeline, long long clip_index, double intensity,
     double smoothness, bool contrast = false,
     const std::optional<std::string>& timeline_name = std::nullopt,
-    const RampJobFn& ramp_job = generate_ramp_for_clip, const SleepFn& sleep = sleep_seconds);
+    const RampJobFn& ramp_job = run_ramp_job_here, const SleepFn& sleep = sleep_seconds);
 
 // `name` when no timeline of the project has it, otherwise "name 2", "name 3", ...
 std::string _unique_timeline_name(ResolveProject& project, const std::string& name);

@@ -17,6 +17,7 @@
 #include "engine/analysis/analysis.hpp"
 #include "engine/analysis/finders.hpp"
 #include "engine/analysis/onsets.hpp"
+#include "engine/sys/job_context.hpp"
 #include "engine/analysis/presets.hpp"
 #include "engine/analysis/shots.hpp"
 #include "engine/base/json_text.hpp"
@@ -29,6 +30,12 @@ constexpr const char* USAGE =
 
 // The job's message for a clip that gives no motion samples.
 constexpr const char* MSG_TOO_SHORT = "El clip es demasiado corto para analizar movimiento";
+
+// The whole command is one piece of work: its analysis and its children belong to it.
+JobContext& this_run() {
+    static JobContext run(Json::object(), false);
+    return run;
+}
 
 enum class Command { motion, cuts, onset, peaks, fast };
 
@@ -124,13 +131,13 @@ Json cuts_json(const CutAnalysis& a) {
 
 // The ramp job's analysed-mode selection without Turbo: preset, window, smoothing, finder.
 Json peaks_json(const std::string& video, const std::string& mode, double smoothness) {
-    const MotionAnalysis analysis = compute_motion_curve(video);
+    const MotionAnalysis analysis = compute_motion_curve(this_run(), video);
     if (analysis.curve.empty()) throw std::runtime_error(MSG_TOO_SHORT);
     const ModePreset& preset = preset_for_mode(mode);
     const int window = smoothing_window(smoothness, preset);
     std::optional<std::vector<double>> onset;
     if (preset.mode == "MUSIC") {
-        onset = compute_audio_onset_curve(video, analysis.sample_indices, analysis.fps);
+        onset = compute_audio_onset_curve(this_run(), video, analysis.sample_indices, analysis.fps);
     }
     const LocalSelection selection = select_local_peaks(
         preset, window, smooth(analysis.curve, window), smooth(analysis.uniformity, window),
@@ -143,7 +150,7 @@ Json peaks_json(const std::string& video, const std::string& mode, double smooth
 }
 
 Json fast_json(const std::string& video) {
-    const MotionAnalysis a = compute_motion_curve(video);
+    const MotionAnalysis a = compute_motion_curve(this_run(), video);
     Json out = Json::object();
     out["fast_segments"] =
         Json(find_fast_segments(a.curve, a.sample_indices, a.is_cut, a.fps, {}));
@@ -151,8 +158,8 @@ Json fast_json(const std::string& video) {
 }
 
 Json onset_json(const std::string& video) {
-    const CutAnalysis grid = compute_cut_flags(video);
-    const auto onset = compute_audio_onset_curve(video, grid.sample_indices, grid.fps);
+    const CutAnalysis grid = compute_cut_flags(this_run(), video);
+    const auto onset = compute_audio_onset_curve(this_run(), video, grid.sample_indices, grid.fps);
     Json out = Json::object();
     out["onset"] = onset ? Json(*onset) : Json(nullptr);
     return out;
@@ -199,10 +206,10 @@ int run(const std::vector<std::string>& args) {
         Json out;
         switch (parsed.command) {
             case Command::motion:
-                out = motion_json(compute_motion_curve(video));
+                out = motion_json(compute_motion_curve(this_run(), video));
                 break;
             case Command::cuts:
-                out = cuts_json(compute_cut_flags(video));
+                out = cuts_json(compute_cut_flags(this_run(), video));
                 break;
             case Command::onset:
                 out = onset_json(video);

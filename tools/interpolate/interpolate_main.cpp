@@ -30,8 +30,9 @@ int main(int argc, char** argv) {
         return EXIT_BAD_ARGUMENT;
     }
     try {
+        brindo::JobContext job(brindo::Json::object(), false);
         const brindo::RetimeStats stats =
-            brindo::interpolate_clip(argv[1], argv[2], static_cast<int>(factor));
+            brindo::interpolate_clip(job, argv[1], argv[2], static_cast<int>(factor));
         std::cout << "frames=" << stats.frames_written << " source=" << stats.source_frames
                   << " synthesised=" << stats.frames_synthesised << " cuts=" << stats.cut_pairs
                   << " flow_s=" << stats.flow_seconds << " synthesis_s=" << stats.synthesis_seconds

@@ -17,6 +17,7 @@
 #include "engine/render/preview.hpp"
 #include "engine/render/region_render.hpp"
 #include "engine/render/render_plan.hpp"
+#include "engine/sys/settings_path.hpp"
 #include "engine/render/speed_up.hpp"
 #include "engine/sys/media_probe.hpp"
 
@@ -98,8 +99,10 @@ int run(int argc, char** argv) {
     check_speeds(intensity, contrast);
     check_regular_file(video_path);
 
+    // The command is one job: its analysis, its encoders and the settings it renders with.
+    JobContext job(read_settings_snapshot());
     std::cout << "Analizando movimiento en: " << video_path << std::endl;
-    const MotionAnalysis analysis = compute_motion_curve(video_path);
+    const MotionAnalysis analysis = compute_motion_curve(job, video_path);
     if (analysis.curve.empty() || !(analysis.fps > 0)) {
         std::cerr << "No se pudo analizar el video: " << video_path << std::endl;
         return EXIT_FAILED;
@@ -147,9 +150,9 @@ int run(int argc, char** argv) {
     std::cout << "\nRenderizando (una sola pieza continua, sin cortes) a: " << out_path
               << std::endl;
     render_variable_speed_region(
-        file_argument(video_path), plan.region_start_frame, plan.region_end_frame, fps, plan.t1,
+        job, file_argument(video_path), plan.region_start_frame, plan.region_end_frame, fps, plan.t1,
         plan.t2, plan.t3, plan.t4, plan.slow_speed, plan.fast_speed, file_argument(out_path), fps,
-        true, "ease", {.source_starts = probe_stream_starts(file_argument(video_path))});
+        true, "ease", {.source_starts = probe_stream_starts(job, file_argument(video_path))});
     std::cout << "Listo." << std::endl;
     return 0;
 }

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "engine/sys/live_registry.hpp"
+#include "engine/sys/job_context.hpp"
 #include "engine/sys/media_probe.hpp"
 #include "engine/sys/process.hpp"
 
@@ -34,7 +34,7 @@ TEST(EncoderProgressLines, LastCompleteTimeIsRead) {
 
 TEST(JobProgressStages, FractionNeverGoesBackAndFinishingIsWhole) {
     JobProgress progress;
-    EXPECT_EQ(progress.snapshot().stage, JobStage::trimming);
+    EXPECT_EQ(progress.snapshot().stage, JobStage::waiting);
     EXPECT_EQ(progress.snapshot().fraction, 0.0);
     progress.enter(JobStage::analysing, 0.1, 0.3);
     progress.report(0.5);
@@ -62,42 +62,42 @@ TEST(JobProgressStages, EstimateNeedsSomeWorkDone) {
     EXPECT_EQ(remaining_seconds(10.0, 1.0), 0.0);
 }
 
-TEST(CountedWorkScopes, ReportsReachTheInnermostListenerOrTheJob) {
-    auto job = std::make_shared<JobControl>();
-    const JobScope scope(job);
-    enter_stage(JobStage::rendering, 0.5, 0.7);
-    std::vector<double> inner;
-    {
-        const CountedWork outer(1.0);  // feeds the stage
-        report_work(1, 2);
-        EXPECT_DOUBLE_EQ(job->progress().snapshot().fraction, 0.6);
-        {
-            const CountedWork nested([&](double f) { inner.push_back(f); });
-            report_work(3, 4);
-        }
-        report_work(0, 0);  // nothing to count: ignored
-    }
-    EXPECT_EQ(inner, std::vector<double>{0.75});
-    EXPECT_DOUBLE_EQ(job->progress().snapshot().fraction, 0.6);
-    report_work(2, 2);  // outside counted work: the stage itself
-    EXPECT_DOUBLE_EQ(job->progress().snapshot().fraction, 0.7);
+TEST(JobProgressStages, WorkReportsMoveTheCurrentStage) {
+    JobContext job;
+    job.enter_stage(JobStage::rendering, 0.5, 0.7);
+    const WorkSink stage = job.stage_sink();
+    report_work(stage, 1, 2);
+    EXPECT_DOUBLE_EQ(job.progress().snapshot().fraction, 0.6);
+    report_work(stage, 0, 0);  // nothing to count: ignored
+    report_work({}, 1, 1);     // nobody listening
+    EXPECT_DOUBLE_EQ(job.progress().snapshot().fraction, 0.6);
+    report_work(stage, 2, 2);
+    EXPECT_DOUBLE_EQ(job.progress().snapshot().fraction, 0.7);
 }
 
-TEST(CountedWorkScopes, AnEncoderRunReportsItsOutputTime) {
+TEST(JobProgressStages, AWaitingJobHasNoEstimateAndItsClockStartsWithTheWork) {
+    JobProgress progress;
+    const ProgressSnapshot waiting = progress.snapshot();
+    EXPECT_STREQ(stage_name(waiting.stage), "en espera");
+    EXPECT_EQ(waiting.fraction, 0.0);
+    EXPECT_EQ(waiting.eta_seconds, std::nullopt);
+    progress.enter(JobStage::trimming, 0.0, 0.1);
+    EXPECT_STREQ(stage_name(progress.snapshot().stage), "recortando");
+}
+
+TEST(EncoderProgress, AnEncoderRunReportsItsOutputTime) {
     std::vector<double> seen;
-    {
-        const CountedWork work([&](double f) { seen.push_back(f); }, 3.0);
-        const ProcessResult r =
-            run_process({"ffmpeg", "-y", "-f", "lavfi", "-i", "testsrc=s=320x240:r=30:d=3", "-c:v",
-                         "libx264", "-preset", "ultrafast", "-f", "null", "-"});
-        ASSERT_EQ(r.exit_status, 0) << r.err;
-    }
+    JobContext job;
+    const ProcessResult r =
+        run_process(job,
+                    {"ffmpeg", "-y", "-f", "lavfi", "-i", "testsrc=s=320x240:r=30:d=3", "-c:v",
+                     "libx264", "-preset", "ultrafast", "-f", "null", "-"},
+                    {.progress = [&](double f) { seen.push_back(f); }, .progress_seconds = 3.0});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
     ASSERT_FALSE(seen.empty());
     EXPECT_NEAR(seen.back(), 1.0, 0.05);
-    // Without counted work nothing listens.
-    seen.clear();
-    run_process({"ffmpeg", "-y", "-f", "lavfi", "-i", "testsrc=d=0.5", "-f", "null", "-"});
-    EXPECT_TRUE(seen.empty());
+    // Without a sink nothing listens.
+    EXPECT_FALSE(encoder_progress_reader({}, 3.0));
 }
 
 TEST(FrameTimestamps, UnequalGapsVary) {

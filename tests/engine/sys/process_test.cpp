@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/sys/live_registry.hpp"
+#include "engine/sys/job_context.hpp"
 #include "tests/support/clips.hpp"
 
 namespace brindo {
@@ -110,8 +110,7 @@ TEST(Process, SilentChildIsStoppedWhileOneShowingLifeRunsOn) {
             EXPECT_FALSE(row.stopped) << row.args[2];
         } catch (const ProcessError& e) {
             EXPECT_TRUE(row.stopped) << row.args[2] << ": " << e.what();
-            EXPECT_EQ(std::string(e.what()).rfind("El encoder dejo de responder", 0), 0u)
-                << e.what();
+            EXPECT_NE(dynamic_cast<const SilentChildError*>(&e), nullptr) << e.what();
         }
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
     }
@@ -120,12 +119,11 @@ TEST(Process, SilentChildIsStoppedWhileOneShowingLifeRunsOn) {
 TEST(Process, CancellingAJobStopsItsChildAndRefusesNewOnes) {
     testkit::TempDir dir;
     const auto pid_file = dir / "pid";
-    const auto job = std::make_shared<JobControl>();
+    const auto job = std::make_shared<JobContext>();
     std::exception_ptr failure;
     std::thread worker([&] {
-        const JobScope scope(job);
         try {
-            run_process({"sh", "-c", "echo $$ > \"$0\"; exec sleep 600", pid_file.string()});
+            run_process(*job, {"sh", "-c", "echo $$ > \"$0\"; exec sleep 600", pid_file.string()});
         } catch (...) {
             failure = std::current_exception();
         }
@@ -143,8 +141,7 @@ TEST(Process, CancellingAJobStopsItsChildAndRefusesNewOnes) {
     ASSERT_GT(pid, 0);
     EXPECT_NE(::kill(pid, 0), 0) << "the child still runs";
 
-    const JobScope scope(job);
-    EXPECT_THROW(run_process({"true"}), CancelledError);
+    EXPECT_THROW(run_process(*job, {"true"}), CancelledError);
 }
 
 TEST(ProcessStreaming, FeedsInputAndStreamsOutputWithoutHoldingEither) {
@@ -152,7 +149,7 @@ TEST(ProcessStreaming, FeedsInputAndStreamsOutputWithoutHoldingEither) {
     const std::string block(1 << 20, 'x');
     int blocks_left = 6;
     std::size_t received = 0;
-    const ProcessResult r = run_streaming_checked(
+    const ProcessResult r = run_checked(
         {"cat"}, {.input = [&]() -> std::string_view {
                       return blocks_left-- > 0 ? std::string_view(block) : std::string_view();
                   },
@@ -165,7 +162,7 @@ TEST(ProcessStreaming, FeedsInputAndStreamsOutputWithoutHoldingEither) {
 TEST(ProcessStreaming, AChildThatStopsReadingEndsTheInputWithoutKillingUs) {
     const std::string block(1 << 16, 'x');
     int fed = 0;
-    const ProcessResult r = run_process_streaming(
+    const ProcessResult r = run_process(
         {"head", "-c", "10"}, {.input = [&]() -> std::string_view {
             return ++fed < 1000 ? std::string_view(block) : std::string_view();
         }});
@@ -175,11 +172,11 @@ TEST(ProcessStreaming, AChildThatStopsReadingEndsTheInputWithoutKillingUs) {
 }
 
 TEST(ProcessStreaming, ACallbackErrorStopsTheChildAndIsRethrown) {
-    EXPECT_THROW(run_process_streaming({"sleep", "30"}, {.input = []() -> std::string_view {
+    EXPECT_THROW(run_process({"sleep", "30"}, {.input = []() -> std::string_view {
                                            throw std::runtime_error("no frame");
                                        }}),
                  std::runtime_error);
-    EXPECT_THROW(run_streaming_checked({"sh", "-c", "cat >/dev/null; exit 4"},
+    EXPECT_THROW(run_checked({"sh", "-c", "cat >/dev/null; exit 4"},
                                        {.input = [] { return std::string_view(); }}),
                  ProcessError);
 }
@@ -188,7 +185,7 @@ TEST(ProcessStreaming, ChildrenGetOnlyTheirThreeStandardStreams) {
     // Another feeding child's pipe ends must not leak in: count this child's open descriptors.
     bool counted = false;
     std::string listing;
-    run_streaming_checked({"cat"}, {.input = [&]() -> std::string_view {
+    run_checked({"cat"}, {.input = [&]() -> std::string_view {
                               if (counted) return {};
                               counted = true;
                               listing = run_process({"ls", "/proc/self/fd"}).out;

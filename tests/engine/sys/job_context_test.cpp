@@ -1,4 +1,4 @@
-#include "engine/sys/live_registry.hpp"
+#include "engine/sys/job_context.hpp"
 
 #include <signal.h>
 
@@ -20,28 +20,35 @@ void write_file(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-TEST(LiveRegistry, CancelRemovesTheJobsTemporaryPathsAndRefusesNewOnes) {
-    const auto job = std::make_shared<JobControl>();
-    const auto other = std::make_shared<JobControl>();
-    const JobScope outer(other);
-    const TempFile others_file(".mp4");
+TEST(JobContext, CancelRemovesTheJobsTemporaryPathsAndRefusesNewOnes) {
+    JobContext job, other;
+    const TempFile others_file(other, ".mp4");
     {
-        const JobScope scope(job);
-        const TempFile file(".mp4");
-        const TempFolder folder("vimbal_multi_");
+        const TempFile file(job, ".mp4");
+        const TempFolder folder(job, "vimbal_multi_");
         write_file(folder.path() / "normal_0.mp4", "x");
-        job->cancel();
+        EXPECT_TRUE(job.cancel());
         EXPECT_FALSE(fs::exists(file.path()));
         EXPECT_FALSE(fs::exists(folder.path()));
-        EXPECT_THROW(TempFile(".mp4"), CancelledError);
-        EXPECT_THROW(throw_if_cancelled(), CancelledError);
+        EXPECT_THROW(TempFile(job, ".mp4"), CancelledError);
+        EXPECT_THROW(job.throw_if_cancelled(), CancelledError);
+        EXPECT_FALSE(job.finish_work());
     }
     // Another job's files are not touched, and it goes on working.
     EXPECT_TRUE(fs::exists(others_file.path()));
-    EXPECT_NO_THROW(throw_if_cancelled());
+    EXPECT_NO_THROW(other.throw_if_cancelled());
 }
 
-TEST(LiveRegistry, CrashLeftoversGoByTheCompanionsOwnNamingOnly) {
+TEST(JobContext, PastItsPointOfNoReturnAJobIgnoresACancel) {
+    JobContext job;
+    const TempFile file(job, ".mp4");
+    EXPECT_TRUE(job.finish_work());
+    EXPECT_FALSE(job.cancel());
+    EXPECT_FALSE(job.cancelled());
+    EXPECT_TRUE(fs::exists(file.path()));
+}
+
+TEST(JobContext, CrashLeftoversGoByTheCompanionsOwnNamingOnly) {
     TempDir temp, renders;
     const struct {
         std::string name;
@@ -65,6 +72,12 @@ TEST(LiveRegistry, CrashLeftoversGoByTheCompanionsOwnNamingOnly) {
         {"vimbal_hyperlapse_x_1765800000_2.mp4", true, false, "", true},
         {"vimbal_take_1765800001.mp4", true, false, "rendered", false},
         {"take.mp4", true, false, "", false},
+        // Temporary renders of any size go; finished renders never have such a name.
+        {"vimbal_take_1765800002-part-0123456789abcdef.mp4", true, false, "half", true},
+        {"vimbal_hyperlapse_x_1765800002_3-part-fedcba9876543210.mp4", true, false, "x", true},
+        {"vimbal_take-part-0123456789abcdef_1765800003.mp4", true, false, "done", false},
+        {"vimbal_take_1765800004-part-0123456789abcdeg.mp4", true, false, "x", false},
+        {"vimbal_take_1765800005-part-0123456789abcdef.mov", true, false, "x", false},
         {"vimbal_take.mov", true, false, "", false},
     };
     for (const auto& row : rows) {
@@ -89,12 +102,12 @@ TEST(LiveRegistry, CrashLeftoversGoByTheCompanionsOwnNamingOnly) {
     EXPECT_EQ(removed, expected);
 }
 
-TEST(LiveRegistry, MissingFoldersAreNotAFailure) {
+TEST(JobContext, MissingFoldersAreNotAFailure) {
     EXPECT_EQ(remove_crash_leftovers("/nonexistent/brindo-temp", "/nonexistent/brindo-renders"), 0);
 }
 
 // The program's stop, in a child process of its own because it refuses all later work.
-TEST(LiveRegistryDeathTest, StopEndsEncodersAndRemovesEverythingStillHeld) {
+TEST(JobContextDeathTest, StopEndsEncodersAndRemovesEverythingStillHeld) {
     // Forked without re-running the test, so the child sees this test's folder; no other
     // thread runs at this point.
     GTEST_FLAG_SET(death_test_style, "fast");
@@ -102,23 +115,24 @@ TEST(LiveRegistryDeathTest, StopEndsEncodersAndRemovesEverythingStillHeld) {
     const fs::path pid_file = dir / "pid";
     const fs::path report = dir / "report";
     const auto stop_while_a_job_runs = [&] {
-        const auto job = std::make_shared<JobControl>();
+        const auto job = std::make_shared<JobContext>();
+        const auto stuck_job = std::make_shared<JobContext>();
         std::thread worker([&] {
-            const JobScope scope(job);
-            const TempFolder scratch("vimbal_multi_");
+            const TempFolder scratch(*job, "vimbal_multi_");
             write_file(report, scratch.path().string());
             try {
-                run_process({"sh", "-c", "echo $$ > \"$0\"; exec sleep 600", pid_file.string()});
+                run_process(*job, {"sh", "-c", "echo $$ > \"$0\"; exec sleep 600",
+                                   pid_file.string()});
             } catch (const CancelledError&) {
                 // The job unwinds; the folder goes with it.
             }
         });
         worker.detach();
         // A job stuck elsewhere (here: this thread) still has its files removed.
-        const TempFile stuck(".mp4");
+        const TempFile stuck(*stuck_job, ".mp4");
         while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        cleanup_everything();
+        stop_jobs({job, stuck_job});
         std::_Exit(fs::exists(stuck.path()) ? 1 : 0);
     };
     EXPECT_EXIT(stop_while_a_job_runs(), ::testing::ExitedWithCode(0), "");

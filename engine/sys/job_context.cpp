@@ -1,12 +1,9 @@
-#include "engine/sys/live_registry.hpp"
+#include "engine/sys/job_context.hpp"
 
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "engine/base/temp_names.hpp"
 #include "engine/sys/paths.hpp"
@@ -19,34 +16,11 @@ void stop_child_now(std::intptr_t child);
 namespace {
 namespace fs = std::filesystem;
 
-// How long the program's stop waits for job threads to reap their stopped encoders.
+// How long the program's stop waits for job threads to reap their stopped children.
 constexpr auto STOP_GRACE = std::chrono::seconds(2);
 constexpr auto STOP_POLL = std::chrono::milliseconds(20);
 constexpr std::size_t RANDOM_DIGITS = 16;
-
-struct Entry {
-    LiveKind kind;
-    fs::path path;
-    std::intptr_t child;
-    const JobControl* job;
-};
-
-// Job threads run detached and may still be unwinding (removing their entries) while the
-// process exits, after static objects are destroyed: the registry is never destroyed.
-struct Registry {
-    std::mutex lock;
-    std::map<std::uint64_t, Entry> entries;
-    std::uint64_t next_id = 1;
-};
-
-Registry& registry() {
-    static Registry& shared = *new Registry();
-    return shared;
-}
-
-std::atomic<bool> stopping{false};
-
-thread_local std::shared_ptr<JobControl> bound_job;
+constexpr std::string_view TEMPORARY_RENDER_MARK = "-part-";
 
 void remove_path(LiveKind kind, const fs::path& path) {
     std::error_code ignored;
@@ -67,18 +41,6 @@ void remove_path(LiveKind kind, const fs::path& path) {
         case LiveKind::child:
             break;
     }
-}
-
-// Entries chosen by `pick`, copied so the work happens outside the lock.
-template <typename Pick>
-std::vector<Entry> entries_where(Pick pick) {
-    std::vector<Entry> chosen;
-    Registry& live = registry();
-    std::lock_guard guard(live.lock);
-    for (const auto& [id, entry] : live.entries) {
-        if (pick(entry)) chosen.push_back(entry);
-    }
-    return chosen;
 }
 
 bool has_random_part(const std::string& name, std::size_t at) {
@@ -112,65 +74,95 @@ bool is_output_name(const std::string& name) {
 
 }  // namespace
 
-void JobControl::cancel() {
+JobContext::JobContext(Json settings, bool watch_children)
+    : settings_(std::move(settings)), watch_children_(watch_children) {}
+
+bool JobContext::cancel() {
     {
-        std::lock_guard guard(registry().lock);
+        // Under the lock, so a child registered from now on sees the flag at its first check.
+        std::lock_guard guard(lock_);
+        if (finished_) return false;
         cancelled_.store(true);
     }
-    const auto mine = entries_where([this](const Entry& e) { return e.job == this; });
-    for (const Entry& e : mine) {
+    const std::vector<Entry> held = entries();
+    for (const Entry& e : held) {
         if (e.kind == LiveKind::child) stop_child_now(e.child);
     }
-    for (const Entry& e : mine)
+    for (const Entry& e : held)
         remove_path(e.kind, e.path);
+    return true;
 }
 
-JobScope::JobScope(std::shared_ptr<JobControl> job) : previous_(std::move(bound_job)) {
-    bound_job = std::move(job);
+bool JobContext::finish_work() {
+    std::lock_guard guard(lock_);
+    if (cancelled_.load()) return false;
+    finished_ = true;
+    return true;
 }
 
-JobScope::~JobScope() {
-    bound_job = std::move(previous_);
+void JobContext::throw_if_cancelled() const {
+    if (cancelled()) throw CancelledError();
 }
 
-std::shared_ptr<JobControl> current_job() {
-    return bound_job;
+std::size_t JobContext::running_children() const {
+    std::lock_guard guard(lock_);
+    std::size_t n = 0;
+    for (const auto& [id, e] : live_) n += e.kind == LiveKind::child ? 1 : 0;
+    return n;
 }
 
-bool work_must_stop() {
-    return stopping.load() || (bound_job && bound_job->cancelled());
+std::uint64_t JobContext::hold(Entry entry) {
+    std::lock_guard guard(lock_);
+    const std::uint64_t id = next_id_++;
+    live_.emplace(id, std::move(entry));
+    return id;
 }
 
-void throw_if_cancelled() {
-    if (work_must_stop()) throw CancelledError();
+void JobContext::release(std::uint64_t id) {
+    std::lock_guard guard(lock_);
+    live_.erase(id);
 }
 
-LiveEntry::LiveEntry(LiveKind kind, fs::path path, std::intptr_t child) {
-    Registry& live = registry();
-    std::lock_guard guard(live.lock);
-    id_ = live.next_id++;
-    live.entries.emplace(id_, Entry{kind, std::move(path), child, bound_job.get()});
+std::vector<JobContext::Entry> JobContext::entries() const {
+    std::lock_guard guard(lock_);
+    std::vector<Entry> copy;
+    for (const auto& [id, e] : live_) copy.push_back(e);
+    return copy;
 }
+
+LiveEntry::LiveEntry(JobContext& job, LiveKind kind, fs::path path, std::intptr_t child)
+    : job_(job), id_(job.hold({kind, std::move(path), child})) {}
 
 LiveEntry::~LiveEntry() {
-    Registry& live = registry();
-    std::lock_guard guard(live.lock);
-    live.entries.erase(id_);
+    job_.release(id_);
 }
 
-void cleanup_everything() {
-    stopping.store(true);
-    for (const Entry& e : entries_where([](const Entry& e) { return e.kind == LiveKind::child; }))
-        stop_child_now(e.child);
-    // Each job thread reaps its stopped encoder and removes its own files as it unwinds;
-    // whatever is still registered after a short wait is removed here.
+void stop_jobs(const std::vector<std::shared_ptr<JobContext>>& jobs) {
+    for (const auto& job : jobs) job->cancel();
+    // Each job thread reaps its stopped children and removes its own files as it unwinds;
+    // whatever is still held after a short wait is removed here.
     const auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;
-    while (std::chrono::steady_clock::now() < deadline &&
-           !entries_where([](const Entry& e) { return e.kind == LiveKind::child; }).empty()) {
+    const auto children_left = [&] {
+        for (const auto& job : jobs) {
+            if (job->running_children() > 0) return true;
+        }
+        return false;
+    };
+    while (std::chrono::steady_clock::now() < deadline && children_left()) {
         std::this_thread::sleep_for(STOP_POLL);
     }
-    for (const Entry& e : entries_where([](const Entry& e) { return e.kind != LiveKind::child; }))
-        remove_path(e.kind, e.path);
+    for (const auto& job : jobs) job->cancel();
+}
+
+bool is_temporary_render_name(const std::string& name) {
+    const std::size_t tail = TEMPORARY_RENDER_MARK.size() + RANDOM_DIGITS + 4;
+    if (name.rfind(TEMP_NAME_PREFIX, 0) != 0 || name.size() < TEMP_NAME_PREFIX.size() + tail) {
+        return false;
+    }
+    const std::size_t mark = name.size() - tail;
+    return name.compare(mark, TEMPORARY_RENDER_MARK.size(), TEMPORARY_RENDER_MARK) == 0 &&
+           has_random_part(name, mark + TEMPORARY_RENDER_MARK.size()) &&
+           name.compare(name.size() - 4, 4, ".mp4") == 0;
 }
 
 int remove_crash_leftovers(const fs::path& temp_dir, const fs::path& renders_dir) {
@@ -192,7 +184,7 @@ int remove_crash_leftovers(const fs::path& temp_dir, const fs::path& renders_dir
         if (!is_output_name(name) || entry.is_symlink(type_ec) || !entry.is_regular_file(type_ec)) {
             continue;
         }
-        if (entry.file_size(type_ec) == 0 && !type_ec) {
+        if (is_temporary_render_name(name) || (entry.file_size(type_ec) == 0 && !type_ec)) {
             removed += fs::remove(entry.path(), type_ec) ? 1 : 0;
         }
     }
