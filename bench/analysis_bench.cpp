@@ -24,6 +24,7 @@
 #include "engine/analysis/analysis.hpp"
 #include "engine/analysis/analysis_internal.hpp"
 #include "engine/sys/process.hpp"
+#include "tests/support/test_job.hpp"
 
 extern char** environ;
 
@@ -124,9 +125,10 @@ int _bench(const std::string& self) {
         Timed decode, cuts, motion;
         decode.seconds = _time_seconds([&] { decode.frames = _decode_only(clip); });
         CutAnalysis cut_result;
-        cuts.seconds = _time_seconds([&] { cut_result = compute_cut_flags(clip); });
+        cuts.seconds = _time_seconds([&] { cut_result = compute_cut_flags(testkit::job(), clip); });
         MotionAnalysis motion_result;
-        motion.seconds = _time_seconds([&] { motion_result = compute_motion_curve(clip); });
+        motion.seconds =
+            _time_seconds([&] { motion_result = compute_motion_curve(testkit::job(), clip); });
         cuts.frames = motion.frames = decode.frames;
 
         std::printf("1080p30 20 s clip, %lld frames\n", decode.frames);
@@ -177,7 +179,7 @@ int _bench(const std::string& self) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--analyse-only") {
-        const auto result = brindo::compute_motion_curve(argv[2]);
+        const auto result = brindo::compute_motion_curve(brindo::testkit::job(), argv[2]);
         return result.curve.empty() ? 1 : 0;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows even when piped to a file

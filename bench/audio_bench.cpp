@@ -11,6 +11,7 @@
 #include "engine/jobs/clip_jobs.hpp"
 #include "tests/support/clips.hpp"
 #include "tests/support/job_bodies.hpp"
+#include "tests/support/test_job.hpp"
 
 using namespace brindo;
 using Clock = std::chrono::steady_clock;
@@ -31,7 +32,7 @@ Run timed_job(Json body, bool audio) {
             sound_steps += std::chrono::duration<double>(b - a).count();
     });
     const auto t0 = Clock::now();
-    const Json result = run_clip_job(body);
+    const Json result = run_clip_job(testkit::job(), body);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     set_step_timer(nullptr);
     const std::string path = result.at("render_path");

@@ -20,6 +20,7 @@
 
 #include "engine/render/retime.hpp"
 #include "tests/support/clips.hpp"
+#include "tests/support/test_job.hpp"
 
 namespace brindo {
 namespace {
@@ -125,7 +126,7 @@ int run() {
                              "-r", std::to_string(CLIP_FPS / static_cast<double>(drop)), "-c:v",
                              "libx264", "-qp", "0", "-preset", "ultrafast", kept});
             const std::string ours = (dir / "ours.mp4").string();
-            interpolate_clip(kept, ours, drop);
+            interpolate_clip(testkit::job(), kept, ours, drop);
             const std::string theirs = (dir / "mci.mp4").string();
             testkit::ffmpeg({"-i", kept, "-vf",
                              "minterpolate=fps=" + std::to_string(CLIP_FPS) + ":mi_mode=mci", "-an",

@@ -12,6 +12,7 @@
 #include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
 #include "tests/support/job_bodies.hpp"
+#include "tests/support/test_job.hpp"
 
 using namespace brindo;
 using Clock = std::chrono::steady_clock;
@@ -73,7 +74,7 @@ int main() {
 
     Json body = testkit::ramp_job_body(clip, 0, 600, {{"slow_intensity", 70}});
     const auto t0 = Clock::now();
-    const Json result = generate_ramp_for_clip(ramp_params_from_body(body));
+    const Json result = generate_ramp_for_clip(testkit::job(), ramp_params_from_body(body));
     const double wall = seconds(Clock::now() - t0);
     set_process_timer(nullptr);
     set_step_timer(nullptr);
@@ -101,7 +102,7 @@ int main() {
 
     body["solo_plan"] = true;
     const auto p0 = Clock::now();
-    Json plan = generate_ramp_for_clip(ramp_params_from_body(body));
+    Json plan = generate_ramp_for_clip(testkit::job(), ramp_params_from_body(body));
     const double plan_wall = seconds(Clock::now() - p0);
     Json rendered = result;
     rendered["render_path"] = nullptr;

@@ -18,6 +18,7 @@
 #include "engine/render/region_render.hpp"
 #include "engine/render/render_plan.hpp"
 #include "tests/support/clips.hpp"
+#include "tests/support/test_job.hpp"
 
 namespace brindo {
 namespace {
@@ -62,14 +63,15 @@ int run() {
             if (pass.kind == SegmentKind::ramp) {
                 const Ramp& r = plan.ramps[pass.ramp];
                 const double offset = static_cast<double>(pass.start_frame) / CLIP_FPS;
-                interpolated = render_variable_speed_region(
-                                   clip, pass.start_frame, pass.end_frame, CLIP_FPS, r.t1 - offset,
-                                   r.t2 - offset, r.t3 - offset, r.t4 - offset, plan.slow_speed,
-                                   plan.fast_speed, out, CLIP_FPS, !r.crosses_cut, r.curve)
-                                   .interpolated;
+                interpolated =
+                    render_variable_speed_region(
+                        testkit::job(), clip, pass.start_frame, pass.end_frame, CLIP_FPS,
+                        r.t1 - offset, r.t2 - offset, r.t3 - offset, r.t4 - offset, plan.slow_speed,
+                        plan.fast_speed, out, CLIP_FPS, !r.crosses_cut, r.curve)
+                        .interpolated;
             } else {
-                _render_normal_segment(clip, pass.start_frame, pass.end_frame, CLIP_FPS, CLIP_FPS,
-                                       out);
+                _render_normal_segment(testkit::job(), clip, pass.start_frame, pass.end_frame,
+                                       CLIP_FPS, CLIP_FPS, out);
             }
         });
         passes_total += seconds;
@@ -84,14 +86,15 @@ int run() {
     for (int parallel : {1, 2}) {
         const std::string out = (dir / ("out" + std::to_string(parallel) + ".mp4")).string();
         walls.push_back(time_seconds([&] {
-            results.push_back(render_multi_ramp(clip, TOTAL_FRAMES, CLIP_FPS, plan.ramps,
-                                                plan.slow_speed, plan.fast_speed, out,
+            results.push_back(render_multi_ramp(testkit::job(), clip, TOTAL_FRAMES, CLIP_FPS,
+                                                plan.ramps, plan.slow_speed, plan.fast_speed, out,
                                                 {.parallel_passes = parallel}));
         }));
     }
     const std::string plain = (dir / "plain.mp4").string();
-    const double plain_seconds = time_seconds(
-        [&] { _render_normal_segment(clip, 0, TOTAL_FRAMES, CLIP_FPS, CLIP_FPS, plain); });
+    const double plain_seconds = time_seconds([&] {
+        _render_normal_segment(testkit::job(), clip, 0, TOTAL_FRAMES, CLIP_FPS, CLIP_FPS, plain);
+    });
 
     std::printf("render_multi_ramp, one pass at a time:  %7.2f s  (%.2fx plain re-encode)\n",
                 walls[0], walls[0] / plain_seconds);

@@ -33,6 +33,7 @@
 
 #include "engine/render/region_render.hpp"
 #include "tests/support/clips.hpp"
+#include "tests/support/test_job.hpp"
 
 extern char** environ;
 
@@ -115,9 +116,9 @@ int compare_engines(const std::vector<std::string>& sizes, bool with_minterpolat
         const std::string clip = make_clip(dir, size, 120);
         const auto render = [&](RenderEngine engine, bool allow, const std::string& out) {
             return measure([&] {
-                render_variable_speed_region(clip, 15, 15 + REGION_FRAMES, CLIP_FPS, T1, T2, T3, T4,
-                                             SLOW_SPEED, 1.0, out, std::nullopt, allow, "ease",
-                                             {.engine = engine});
+                render_variable_speed_region(testkit::job(), clip, 15, 15 + REGION_FRAMES, CLIP_FPS,
+                                             T1, T2, T3, T4, SLOW_SPEED, 1.0, out, std::nullopt,
+                                             allow, "ease", {.engine = engine});
             });
         };
         const std::string frames_out = (dir / "frames.mp4").string();
@@ -148,9 +149,10 @@ int compare_engines(const std::vector<std::string>& sizes, bool with_minterpolat
 
 // Child run: renders one region and prints its own peak and its largest child's, in MB.
 int render_for_memory(const std::string& clip, long long frames, const std::string& out) {
-    render_variable_speed_region(clip, 0, frames, CLIP_FPS, 0.0, 0.0, frames / double(CLIP_FPS),
-                                 frames / double(CLIP_FPS), MEMORY_SPEED, 1.0, out, std::nullopt,
-                                 true, "linear", {.engine = RenderEngine::frames});
+    render_variable_speed_region(testkit::job(), clip, 0, frames, CLIP_FPS, 0.0, 0.0,
+                                 frames / double(CLIP_FPS), frames / double(CLIP_FPS), MEMORY_SPEED,
+                                 1.0, out, std::nullopt, true, "linear",
+                                 {.engine = RenderEngine::frames});
     rusage self{}, children{};
     getrusage(RUSAGE_SELF, &self);
     getrusage(RUSAGE_CHILDREN, &children);

@@ -41,8 +41,10 @@ Figures fire(unsigned short port, const std::string& job_id, int count) {
     std::thread client([&] {
         for (int i = 0; i < count; ++i) {
             const auto t0 = Clock::now();
-            const RawResponse r = i % 2 ? http_get(port, "/ping") : http_get(port, "/estado/" + job_id);
-            latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            const RawResponse r =
+                i % 2 ? http_get(port, "/ping") : http_get(port, "/estado/" + job_id);
+            latencies.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             all_ok = all_ok && r.status == 200;
         }
     });

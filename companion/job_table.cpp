@@ -1,9 +1,9 @@
 #include "companion/job_table.hpp"
 
+#include <algorithm>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -88,8 +88,9 @@ void dispatch(const std::shared_ptr<JobTable>& table) {
         bool started = false;
         if (context) {
             try {
-                std::thread([table, next, context] { work_then_hand_on(table, next, context); })
-                    .detach();
+                std::thread([table, next, context] {
+                    work_then_hand_on(table, next, context);
+                }).detach();
                 started = true;
             } catch (const std::system_error&) {
                 // No thread could be started: the job still ends, as a failure the panel can

@@ -4,10 +4,10 @@
 #include <initializer_list>
 #include <thread>
 
-#include "engine/sys/paths.hpp"
-#include "installer/folder_copy.hpp"
 #include "engine/sys/desktop.hpp"
 #include "engine/sys/os.hpp"
+#include "engine/sys/paths.hpp"
+#include "installer/folder_copy.hpp"
 #include "installer/plugin_registry.hpp"
 #include "installer/zip_extract.hpp"
 

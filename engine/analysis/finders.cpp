@@ -22,7 +22,7 @@ Int truncate_to(double value) {
 }
 
 void require_grid(std::size_t values, const std::vector<int>& sample_indices,
-                   const std::vector<bool>& is_cut) {
+                  const std::vector<bool>& is_cut) {
     if (values < sample_indices.size() || is_cut.size() != sample_indices.size()) {
         throw std::invalid_argument("per-sample sequences shorter than the sample grid");
     }
@@ -57,7 +57,7 @@ bool conflicts(const FrameRange& a, const FrameRange& b, long long sep) {
 }
 
 bool conflicts_with_any(const FrameRange& candidate, const std::vector<FrameRange>& chosen,
-                         long long sep) {
+                        long long sep) {
     return std::any_of(chosen.begin(), chosen.end(),
                        [&](const FrameRange& c) { return conflicts(candidate, c, sep); });
 }
@@ -65,9 +65,9 @@ bool conflicts_with_any(const FrameRange& candidate, const std::vector<FrameRang
 // One candidate per window position of every shot longer than the window, in generation
 // order. `uniformity` may be null (the action finder does not read it).
 std::vector<Candidate> window_candidates(const std::vector<double>& curve,
-                                          const std::vector<double>* uniformity,
-                                          const std::vector<int>& sample_indices,
-                                          const std::vector<bool>& is_cut, int w) {
+                                         const std::vector<double>* uniformity,
+                                         const std::vector<int>& sample_indices,
+                                         const std::vector<bool>& is_cut, int w) {
     std::vector<Candidate> candidates;
     for (const Shot& shot : split_into_shots(sample_indices, is_cut)) {
         const int length = shot.end - shot.start;
@@ -100,7 +100,7 @@ std::vector<Candidate> window_candidates(const std::vector<double>& curve,
 // stop below the threshold or at max_peaks, pass over candidates that are too uneven or too
 // close to a chosen one; when nothing is chosen, the best candidate alone.
 std::vector<FrameRange> pick_peaks(std::vector<Candidate> candidates, double threshold,
-                                      double uniformity_max, int max_peaks, long long sep) {
+                                   double uniformity_max, int max_peaks, long long sep) {
     if (candidates.empty()) return {};
     std::stable_sort(
         candidates.begin(), candidates.end(),
@@ -134,8 +134,8 @@ std::vector<FrameRange> find_all_peaks(const std::vector<double>& curve,
     require_grid(curve.size(), sample_indices, is_cut);
     const int w = window_samples(options.min_region_seconds, fps);
     return pick_peaks(window_candidates(curve, nullptr, sample_indices, is_cut, w),
-                         options.score_threshold_factor, std::numeric_limits<double>::infinity(),
-                         options.max_peaks, separation_frames(options.min_separation_seconds, fps));
+                      options.score_threshold_factor, std::numeric_limits<double>::infinity(),
+                      options.max_peaks, separation_frames(options.min_separation_seconds, fps));
 }
 
 std::vector<FrameRange> find_camera_movement_peaks(const std::vector<double>& curve,
@@ -147,8 +147,8 @@ std::vector<FrameRange> find_camera_movement_peaks(const std::vector<double>& cu
     require_grid(uniformity.size(), sample_indices, is_cut);
     const int w = window_samples(options.min_region_seconds, fps);
     return pick_peaks(window_candidates(curve, &uniformity, sample_indices, is_cut, w),
-                         options.score_threshold_factor, options.uniformity_relative_max,
-                         options.max_peaks, separation_frames(options.min_separation_seconds, fps));
+                      options.score_threshold_factor, options.uniformity_relative_max,
+                      options.max_peaks, separation_frames(options.min_separation_seconds, fps));
 }
 
 std::vector<FrameRange> find_fast_segments(const std::vector<double>& curve,

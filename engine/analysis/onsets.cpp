@@ -43,10 +43,12 @@ double onset_time(std::size_t i) {
 
 }  // namespace
 
-std::optional<std::vector<float>> _extract_audio_samples(JobContext& job, const std::string& video_path,
+std::optional<std::vector<float>> _extract_audio_samples(JobContext& job,
+                                                         const std::string& video_path,
                                                          int sample_rate) {
-    const ProcessResult r = run_process(job, {"ffmpeg", "-y", "-i", video_path, "-vn", "-ac", "1", "-ar",
-                                         std::to_string(sample_rate), "-f", "s16le", "-"});
+    const ProcessResult r =
+        run_process(job, {"ffmpeg", "-y", "-i", video_path, "-vn", "-ac", "1", "-ar",
+                          std::to_string(sample_rate), "-f", "s16le", "-"});
     if (r.exit_status != 0 || r.out.empty()) return std::nullopt;
     const std::size_t count = r.out.size() / 2;
     if (count < static_cast<std::size_t>(std::max(sample_rate, 0))) return std::nullopt;
@@ -119,7 +121,8 @@ std::vector<double> onsets_on_grid(const std::vector<double>& envelope,
     return out;
 }
 
-std::optional<std::vector<double>> compute_audio_onset_curve(JobContext& job, const std::string& video_path,
+std::optional<std::vector<double>> compute_audio_onset_curve(JobContext& job,
+                                                             const std::string& video_path,
                                                              const std::vector<int>& sample_indices,
                                                              double fps) {
     const auto samples = _extract_audio_samples(job, video_path);
@@ -127,8 +130,8 @@ std::optional<std::vector<double>> compute_audio_onset_curve(JobContext& job, co
     return onsets_on_grid(onset_envelope(*samples), sample_indices, fps);
 }
 
-bool copy_range_audio(JobContext& job, const std::string& video_path, double start_seconds, double duration_seconds,
-                      const std::string& wav_path) {
+bool copy_range_audio(JobContext& job, const std::string& video_path, double start_seconds,
+                      double duration_seconds, const std::string& wav_path) {
     // A lossless copy of the range's audio: decoding it then starts exactly on the range's
     // first frame, as the encoder's input seeking places audio and video alike. When the
     // streams don't start together, the seek moves to where the range's first video frame
@@ -147,11 +150,9 @@ bool copy_range_audio(JobContext& job, const std::string& video_path, double sta
     return run_process(job, args).exit_status == 0;  // fails when the source has no audio stream
 }
 
-std::optional<std::vector<double>> onset_curve_of_range(JobContext& job, const std::string& video_path,
-                                                        double start_seconds,
-                                                        double duration_seconds,
-                                                        const std::vector<int>& sample_indices,
-                                                        double fps) {
+std::optional<std::vector<double>> onset_curve_of_range(
+    JobContext& job, const std::string& video_path, double start_seconds, double duration_seconds,
+    const std::vector<int>& sample_indices, double fps) {
     TempFile wav(job, ".wav");
     if (!copy_range_audio(job, video_path, start_seconds, duration_seconds, wav.text())) {
         return std::nullopt;

@@ -18,12 +18,14 @@ inline constexpr int ONSET_HOP_SIZE = 512;
 // program. Absent when the file has no usable audio: ffmpeg fails (no audio stream, an
 // unreadable file), prints nothing, or gives less than one second. Only a failure to start
 // ffmpeg at all is an error (ProcessError).
-std::optional<std::vector<float>> _extract_audio_samples(JobContext& job, const std::string& video_path,
+std::optional<std::vector<float>> _extract_audio_samples(JobContext& job,
+                                                         const std::string& video_path,
                                                          int sample_rate = AUDIO_SAMPLE_RATE);
 
 // The onset curve of the file's audio, one value per sample of the motion grid, or absent
 // when the file has no usable audio. The audio must start at the grid's frame 0.
-std::optional<std::vector<double>> compute_audio_onset_curve(JobContext& job, const std::string& video_path,
+std::optional<std::vector<double>> compute_audio_onset_curve(JobContext& job,
+                                                             const std::string& video_path,
                                                              const std::vector<int>& sample_indices,
                                                              double fps);
 
@@ -31,15 +33,13 @@ std::optional<std::vector<double>> compute_audio_onset_curve(JobContext& job, co
 // `video_path` to `wav_path` as 16-bit PCM, its first sample playing with the range's first
 // frame even when the file's streams begin at different times. False when the file has no
 // audio stream (or ffmpeg cannot read it); the WAV file is then not usable.
-bool copy_range_audio(JobContext& job, const std::string& video_path, double start_seconds, double duration_seconds,
-                      const std::string& wav_path);
+bool copy_range_audio(JobContext& job, const std::string& video_path, double start_seconds,
+                      double duration_seconds, const std::string& wav_path);
 
 // The onset curve of the audio that plays with the frames from `start_seconds` for
 // `duration_seconds` of `video_path` (a trimmed clip's source range), or absent without audio.
-std::optional<std::vector<double>> onset_curve_of_range(JobContext& job, const std::string& video_path,
-                                                        double start_seconds,
-                                                        double duration_seconds,
-                                                        const std::vector<int>& sample_indices,
-                                                        double fps);
+std::optional<std::vector<double>> onset_curve_of_range(
+    JobContext& job, const std::string& video_path, double start_seconds, double duration_seconds,
+    const std::vector<int>& sample_indices, double fps);
 
 }  // namespace brindo

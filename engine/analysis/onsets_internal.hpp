@@ -14,6 +14,6 @@ std::vector<double> onset_envelope(const std::vector<float>& samples);
 // The envelope (frames centred at (512 i + 512) / 22050 s) interpolated linearly at each
 // sample's time sample_indices[k] / fps; times outside take the first or last element.
 std::vector<double> onsets_on_grid(const std::vector<double>& envelope,
-                                    const std::vector<int>& sample_indices, double fps);
+                                   const std::vector<int>& sample_indices, double fps);
 
 }  // namespace brindo

@@ -44,9 +44,10 @@ AudioPiece constant_speed_audio(double source_seconds, double speed, const std::
             .output_seconds = shown};
 }
 
-void add_clip_audio(JobContext& job, const OutputReservation& output, const std::string& source_path,
-                    const SecondsRange& range, const std::vector<AudioPiece>& pieces,
-                    double expected_seconds, std::optional<double> rate) {
+void add_clip_audio(JobContext& job, const OutputReservation& output,
+                    const std::string& source_path, const SecondsRange& range,
+                    const std::vector<AudioPiece>& pieces, double expected_seconds,
+                    std::optional<double> rate) {
     StepScope step("add audio");
     // Beside the output, so that putting it in place is a rename within one folder; its name
     // is a temporary render's, so a file left by a crash is swept at the next start.
@@ -55,8 +56,8 @@ void add_clip_audio(JobContext& job, const OutputReservation& output, const std:
     const RemoveOnExit remove{part};
     bool added = false;
     try {
-        added = mux_clip_audio(job, output.work_text(), source_path, range.start, range.duration, pieces,
-                               path_to_utf8(part));
+        added = mux_clip_audio(job, output.work_text(), source_path, range.start, range.duration,
+                               pieces, path_to_utf8(part));
     } catch (const ProcessError& e) {
         throw_encoder_failure(job, source_path, part, e, VideoRole::output,
                               "No se pudo agregar el sonido del clip al video -- proba de nuevo "

@@ -25,8 +25,9 @@ AudioPiece constant_speed_audio(double source_seconds, double speed, const std::
 // `range` of `source_path`. The picture with its sound is written beside the output, checked
 // (`expected_seconds` at `rate`, as the render itself was) and only then takes the place of the
 // output's temporary render in one step. A source without audio leaves the render as it is.
-void add_clip_audio(JobContext& job, const OutputReservation& output, const std::string& source_path,
-                    const SecondsRange& range, const std::vector<AudioPiece>& pieces,
-                    double expected_seconds, std::optional<double> rate);
+void add_clip_audio(JobContext& job, const OutputReservation& output,
+                    const std::string& source_path, const SecondsRange& range,
+                    const std::vector<AudioPiece>& pieces, double expected_seconds,
+                    std::optional<double> rate);
 
 }  // namespace brindo

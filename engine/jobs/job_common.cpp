@@ -4,14 +4,14 @@
 #include <string_view>
 #include <system_error>
 
+#include "engine/base/temp_names.hpp"
 #include "engine/base/utf8.hpp"
 #include "engine/jobs/job_common_internal.hpp"
+#include "engine/sys/atomic_file.hpp"
 #include "engine/sys/media_probe.hpp"
 #include "engine/sys/os.hpp"
 #include "engine/sys/paths.hpp"
 #include "engine/sys/process.hpp"
-#include "engine/base/temp_names.hpp"
-#include "engine/sys/atomic_file.hpp"
 #include "engine/sys/temp_files.hpp"
 
 namespace brindo {
@@ -246,23 +246,23 @@ SecondsRange frames_to_seconds(double start_frame, double end_frame, double fps)
     return {start_frame / fps, (end_frame - start_frame) / fps};
 }
 
-ProcessResult _trim_clip_to_file(JobContext& job, const std::string& clip_path,
-                                 double start_frame, double end_frame, double fps,
-                                 const std::string& output_path, const WorkSink& work) {
+ProcessResult _trim_clip_to_file(JobContext& job, const std::string& clip_path, double start_frame,
+                                 double end_frame, double fps, const std::string& output_path,
+                                 const WorkSink& work) {
     const SecondsRange range = frames_to_seconds(start_frame, end_frame, fps);
     // Frame 0 of the source is its first video frame, which may lie after the point the seek
     // counts from; without the offset the clip would begin a frame (or more) early.
     const double seek = video_seek_seconds(range.start, fps, probe_stream_starts(job, clip_path));
     return run_checked(job, {"ffmpeg",     "-y",
-                        "-ss",        format_seconds(seek),
-                        "-t",         format_seconds(range.duration),
-                        "-i",         clip_path,
-                        "-c:v",       "libx264",
-                        "-preset",    "fast",
-                        "-crf",       "16",
-                        "-pix_fmt",   "yuv420p",
-                        "-an",        "-movflags",
-                        "+faststart", output_path},
+                             "-ss",        format_seconds(seek),
+                             "-t",         format_seconds(range.duration),
+                             "-i",         clip_path,
+                             "-c:v",       "libx264",
+                             "-preset",    "fast",
+                             "-crf",       "16",
+                             "-pix_fmt",   "yuv420p",
+                             "-an",        "-movflags",
+                             "+faststart", output_path},
                        {.progress = work, .progress_seconds = range.duration});
 }
 

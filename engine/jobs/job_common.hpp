@@ -104,8 +104,8 @@ inline constexpr const char* MSG_JOB_CANCELLED = "Trabajo cancelado";
 // folder only ever gains complete renders.
 class OutputReservation {
   public:
-    OutputReservation(JobContext& job, const std::filesystem::path& dir,
-                      const std::string& prefix, const std::string& base);
+    OutputReservation(JobContext& job, const std::filesystem::path& dir, const std::string& prefix,
+                      const std::string& base);
     ~OutputReservation();
     OutputReservation(const OutputReservation&) = delete;
     OutputReservation& operator=(const OutputReservation&) = delete;
@@ -148,8 +148,8 @@ SecondsRange frames_to_seconds(double start_frame, double end_frame, double fps)
 // Re-encodes the source range as H.264 without audio into `output_path`; returns the run.
 // Frames are counted from the source's first video frame, wherever its timestamps begin.
 // The encoder's progress goes to `work` (0 to 1).
-ProcessResult _trim_clip_to_file(JobContext& job, const std::string& clip_path,
-                                 double start_frame, double end_frame, double fps,
-                                 const std::string& output_path, const WorkSink& work = {});
+ProcessResult _trim_clip_to_file(JobContext& job, const std::string& clip_path, double start_frame,
+                                 double end_frame, double fps, const std::string& output_path,
+                                 const WorkSink& work = {});
 
 }  // namespace brindo

@@ -95,7 +95,8 @@ void throw_encoder_failure(JobContext& job, const std::string& source, const fs:
 
 std::string silent_encoder_sentence(double seconds) {
     std::ostringstream text;
-    text << "El encoder dejo de responder (" << seconds << " s sin salida ni escritura) y se detuvo";
+    text << "El encoder dejo de responder (" << seconds
+         << " s sin salida ni escritura) y se detuvo";
     return text.str();
 }
 

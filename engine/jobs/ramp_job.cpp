@@ -19,8 +19,8 @@
 #include "engine/render/speed_curves.hpp"
 #include "engine/selection/ai_ramp_selector.hpp"
 #include "engine/selection/backend_client.hpp"
-#include "engine/sys/job_progress.hpp"
 #include "engine/sys/job_context.hpp"
+#include "engine/sys/job_progress.hpp"
 #include "engine/sys/media_probe.hpp"
 #include "engine/sys/temp_files.hpp"
 
@@ -92,8 +92,8 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
     }
     MultiRampResult rendered;
     try {
-        rendered = render_ramp_job(job, trimmed.text(), selection, plan, output->work_text(),
-                                   p.audio);
+        rendered =
+            render_ramp_job(job, trimmed.text(), selection, plan, output->work_text(), p.audio);
     } catch (const ProcessError& e) {
         throw_encoder_failure(job, trimmed.text(), output->work_path(), e, VideoRole::output,
                               MSG_RAMP_RENDER_FAILED);
@@ -110,8 +110,9 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
     }
     if (p.audio) {
         // The trimmed clip has no sound: it comes from the same range of the source.
-        add_clip_audio(job, *output, clip_path, range, audio_pieces_of(rendered.segments, selection.fps),
-                       rendered.output_seconds, selection.fps);
+        add_clip_audio(job, *output, clip_path, range,
+                       audio_pieces_of(rendered.segments, selection.fps), rendered.output_seconds,
+                       selection.fps);
     }
     Json result = report_ramp_job(p, selection, plan, rendered, output->text());
     output->publish();

@@ -2,6 +2,7 @@
 // (or fast-burst) ramps, optional fast stretches, and where all of them lie in the new file.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +79,14 @@ struct PeakSelection {
     std::vector<bool> is_cut;
     bool variable_frame_rate = false;  // the source range's frames last unequal times
 };
+
+// The ramp job's body fields, one list for every caller that names them (the body reader, the
+// Resolve module, tests): the six required ones in the order they are read, then the optional
+// ones, read after them in this order.
+inline constexpr std::array<const char*, 6> RAMP_JOB_REQUIRED_FIELDS = {
+    "clip_file_path", "source_start_frame", "source_end_frame",
+    "source_fps",     "slow_intensity",     "smoothness"};
+const std::vector<std::string>& ramp_job_optional_fields();
 
 // Reads a ramp job body: the six required fields first, in order (the first one missing
 // fails naming it), then the optional ones; values of the wrong type fail with a trace.

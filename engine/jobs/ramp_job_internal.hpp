@@ -47,13 +47,13 @@ RampJobPlan plan_ramp_job(const RampJobParams& params, const PeakSelection& sele
 
 // Renders the plan over the trimmed clip into `output_path`; with `measure_segments` the
 // result also tells how long each joined segment really lasts.
-MultiRampResult render_ramp_job(JobContext& job, const std::string& trimmed_path, const PeakSelection& selection,
-                                const RampJobPlan& plan, const std::string& output_path,
-                                bool measure_segments = false);
+MultiRampResult render_ramp_job(JobContext& job, const std::string& trimmed_path,
+                                const PeakSelection& selection, const RampJobPlan& plan,
+                                const std::string& output_path, bool measure_segments = false);
 
 // What render_ramp_job would report for the same plan, without rendering.
-MultiRampResult plan_ramp_render(JobContext& job, const std::string& trimmed_path, const PeakSelection& selection,
-                                 const RampJobPlan& plan);
+MultiRampResult plan_ramp_render(JobContext& job, const std::string& trimmed_path,
+                                 const PeakSelection& selection, const RampJobPlan& plan);
 
 // Short Spanish sentences on what the job did differently from what was asked, in a fixed
 // order: marker ranges cut or dropped, no dull stretch found, variable frame durations, ramps

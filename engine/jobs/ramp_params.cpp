@@ -39,47 +39,105 @@ std::optional<std::vector<FrameRange>> optional_ranges(const Json& body, const c
     return ranges;
 }
 
+}  // namespace
+
+namespace {
+
+void read_mode(const Json& body, RampJobParams& p) {
+    if (const auto it = body.find("mode"); it != body.end()) {
+        p.mode =
+            it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+    }
+}
+
+void read_curves(const Json& body, RampJobParams& p) {
+    const Json curves = optional_field(body, "ramp_curves");
+    if (curves.is_null()) return;
+    if (!curves.is_array()) throw std::invalid_argument("ramp_curves must be an array");
+    p.ramp_curves.emplace();
+    for (const Json& c : curves) {
+        p.ramp_curves->push_back(c.is_string() ? c.get<std::string>() : to_json_line(c));
+    }
+}
+
+struct OptionalField {
+    const char* name;
+    void (*read)(const Json& body, RampJobParams& params);
+};
+
+// Read in this order, after the required fields; the names are the ones callers may send.
+constexpr OptionalField OPTIONAL_FIELDS[] = {
+    {"contrast", [](const Json& b,
+                    RampJobParams& p) { p.contrast = json_truthy(optional_field(b, "contrast")); }},
+    {"manual_start_pct",
+     [](const Json& b, RampJobParams& p) {
+         p.manual_start_pct = optional_number(b, "manual_start_pct");
+     }},
+    {"manual_end_pct",
+     [](const Json& b, RampJobParams& p) {
+         p.manual_end_pct = optional_number(b, "manual_end_pct");
+     }},
+    {"custom_name",
+     [](const Json& b, RampJobParams& p) { p.custom_name = optional_field(b, "custom_name"); }},
+    {"alternate_rhythm",
+     [](const Json& b, RampJobParams& p) {
+         p.alternate_rhythm = json_truthy(optional_field(b, "alternate_rhythm"));
+     }},
+    {"fast_intensity",
+     [](const Json& b, RampJobParams& p) {
+         p.fast_intensity = optional_number_json(b, "fast_intensity");
+     }},
+    {"turbo",
+     [](const Json& b, RampJobParams& p) { p.turbo = json_truthy(optional_field(b, "turbo")); }},
+    {"activation_code",
+     [](const Json& b, RampJobParams& p) {
+         p.activation_code = optional_field(b, "activation_code");
+     }},
+    {"mode", read_mode},
+    {"marker_slow_ranges",
+     [](const Json& b, RampJobParams& p) {
+         p.marker_slow_ranges = optional_ranges(b, "marker_slow_ranges");
+     }},
+    {"marker_fast_ranges",
+     [](const Json& b, RampJobParams& p) {
+         p.marker_fast_ranges = optional_ranges(b, "marker_fast_ranges");
+     }},
+    {"ramp_curves", read_curves},
+    {"solo_plan",
+     [](const Json& b, RampJobParams& p) {
+         p.solo_plan = json_truthy(optional_field(b, "solo_plan"));
+     }},
+    {"audio", [](const Json& b, RampJobParams& p) { p.audio = wants_audio(b); }},
+};
 
 }  // namespace
 
+const std::vector<std::string>& ramp_job_optional_fields() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (const OptionalField& field : OPTIONAL_FIELDS)
+            all.emplace_back(field.name);
+        return all;
+    }();
+    return names;
+}
+
 RampJobParams ramp_params_from_body(const Json& body) {
     RampJobParams p;
-    p.clip_file_path = required_field(body, "clip_file_path");
-    const Json& start = required_field(body, "source_start_frame");
-    const Json& end = required_field(body, "source_end_frame");
-    const Json& fps = required_field(body, "source_fps");
-    const Json& slow = required_field(body, "slow_intensity");
-    const Json& smoothness = required_field(body, "smoothness");
+    p.clip_file_path = required_field(body, RAMP_JOB_REQUIRED_FIELDS[0]);
+    const Json& start = required_field(body, RAMP_JOB_REQUIRED_FIELDS[1]);
+    const Json& end = required_field(body, RAMP_JOB_REQUIRED_FIELDS[2]);
+    const Json& fps = required_field(body, RAMP_JOB_REQUIRED_FIELDS[3]);
+    const Json& slow = required_field(body, RAMP_JOB_REQUIRED_FIELDS[4]);
+    const Json& smoothness = required_field(body, RAMP_JOB_REQUIRED_FIELDS[5]);
     p.source_start_frame = number_value(start, "source_start_frame");
     p.source_end_frame = number_value(end, "source_end_frame");
     p.source_fps = number_value(fps, "source_fps");
     number_value(slow, "slow_intensity");
     p.slow_intensity = slow;
     p.smoothness = number_value(smoothness, "smoothness");
-
-    p.contrast = json_truthy(optional_field(body, "contrast"));
-    p.manual_start_pct = optional_number(body, "manual_start_pct");
-    p.manual_end_pct = optional_number(body, "manual_end_pct");
-    p.custom_name = optional_field(body, "custom_name");
-    p.alternate_rhythm = json_truthy(optional_field(body, "alternate_rhythm"));
-    p.fast_intensity = optional_number_json(body, "fast_intensity");
-    p.turbo = json_truthy(optional_field(body, "turbo"));
-    p.activation_code = optional_field(body, "activation_code");
-    if (const auto it = body.find("mode"); it != body.end()) {
-        p.mode =
-            it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
-    }
-    p.marker_slow_ranges = optional_ranges(body, "marker_slow_ranges");
-    p.marker_fast_ranges = optional_ranges(body, "marker_fast_ranges");
-    if (const Json curves = optional_field(body, "ramp_curves"); !curves.is_null()) {
-        if (!curves.is_array()) throw std::invalid_argument("ramp_curves must be an array");
-        p.ramp_curves.emplace();
-        for (const Json& c : curves) {
-            p.ramp_curves->push_back(c.is_string() ? c.get<std::string>() : to_json_line(c));
-        }
-    }
-    p.solo_plan = json_truthy(optional_field(body, "solo_plan"));
-    p.audio = wants_audio(body);
+    for (const OptionalField& field : OPTIONAL_FIELDS)
+        field.read(body, p);
     return p;
 }
 

@@ -17,9 +17,9 @@ MultiRampOptions assembly_options(const RampJobPlan& plan) {
 
 }  // namespace
 
-MultiRampResult render_ramp_job(JobContext& job, const std::string& trimmed_path, const PeakSelection& s,
-                                const RampJobPlan& plan, const std::string& output_path,
-                                bool measure_segments) {
+MultiRampResult render_ramp_job(JobContext& job, const std::string& trimmed_path,
+                                const PeakSelection& s, const RampJobPlan& plan,
+                                const std::string& output_path, bool measure_segments) {
     StepScope step("render");
     job.enter_stage(JobStage::rendering, CHOICE_END, RENDER_END);
     MultiRampOptions options = assembly_options(plan);
@@ -30,8 +30,8 @@ MultiRampResult render_ramp_job(JobContext& job, const std::string& trimmed_path
                              plan.plan.slow_speed, plan.plan.fast_speed, output_path, options);
 }
 
-MultiRampResult plan_ramp_render(JobContext& job, const std::string& trimmed_path, const PeakSelection& s,
-                                 const RampJobPlan& plan) {
+MultiRampResult plan_ramp_render(JobContext& job, const std::string& trimmed_path,
+                                 const PeakSelection& s, const RampJobPlan& plan) {
     StepScope step("plan render");
     MultiRampOptions options = assembly_options(plan);
     options.plan_only = true;

@@ -74,8 +74,8 @@ std::optional<std::vector<double>> source_range_onsets(JobContext& job, const Ra
     StepScope step("audio onsets");
     const SecondsRange range =
         frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
-    return onset_curve_of_range(job, p.clip_file_path.get<std::string>(), range.start, range.duration,
-                                s.sample_indices, s.fps);
+    return onset_curve_of_range(job, p.clip_file_path.get<std::string>(), range.start,
+                                range.duration, s.sample_indices, s.fps);
 }
 
 PeakSelection select_by_analysis(JobContext& job, const RampJobParams& p,
@@ -132,7 +132,6 @@ PeakSelection select_by_analysis(JobContext& job, const RampJobParams& p,
     return s;
 }
 
-
 }  // namespace
 
 std::optional<FrameRange> clamp_to_clip(const FrameRange& r, long long total_frames,
@@ -150,13 +149,11 @@ bool is_manual(const RampJobParams& p) {
     return p.manual_start_pct && p.manual_end_pct;
 }
 
-
 PeakSelection select_peaks(JobContext& job, const RampJobParams& p,
                            const std::string& trimmed_path) {
     const bool manual = is_manual(p);
     if (manual || p.marker_slow_ranges) return select_from_user(job, p, trimmed_path, manual);
     return select_by_analysis(job, p, trimmed_path);
 }
-
 
 }  // namespace brindo

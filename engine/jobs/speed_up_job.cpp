@@ -27,8 +27,9 @@ void explain_empty_render(const BrokenVideoError& broken, double available_secon
 
 }  // namespace
 
-std::string generate_hyperlapse_for_clip(JobContext& job, const Json& clip_path, const Json& start_frame,
-                                         const Json& end_frame, const Json& fps, const Json& speed,
+std::string generate_hyperlapse_for_clip(JobContext& job, const Json& clip_path,
+                                         const Json& start_frame, const Json& end_frame,
+                                         const Json& fps, const Json& speed,
                                          const Json& custom_name, bool audio) {
     StepScope step("speed-up job");
     const std::string path = clip_path_text(clip_path);
@@ -81,10 +82,10 @@ std::string generate_hyperlapse_for_clip(JobContext& job, const Json& clip_path,
         }
     }
     if (audio) {
-        add_clip_audio(job, *output, path, range,
-                       {constant_speed_audio(range.duration, speed.get<double>(),
-                                             output->work_text(), rate)},
-                       expected, rate);
+        add_clip_audio(
+            job, *output, path, range,
+            {constant_speed_audio(range.duration, speed.get<double>(), output->work_text(), rate)},
+            expected, rate);
     }
     output->publish();
     return output->text();

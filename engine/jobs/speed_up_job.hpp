@@ -14,8 +14,9 @@ inline constexpr const char* MSG_RANGE_TOO_SHORT_FOR_SPEED =
 
 // Renders the source range at `speed` into a new file in the renders folder and returns its
 // path. With `audio` the render carries the range's own sound at the same speed.
-std::string generate_hyperlapse_for_clip(JobContext& job, const Json& clip_path, const Json& start_frame,
-                                         const Json& end_frame, const Json& fps, const Json& speed,
+std::string generate_hyperlapse_for_clip(JobContext& job, const Json& clip_path,
+                                         const Json& start_frame, const Json& end_frame,
+                                         const Json& fps, const Json& speed,
                                          const Json& custom_name, bool audio = false);
 
 // The job for a request body: the five required fields in order, then the result record.

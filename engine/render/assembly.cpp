@@ -19,8 +19,8 @@
 #include "engine/base/json_text.hpp"
 #include "engine/base/steps.hpp"
 #include "engine/render/region_render.hpp"
-#include "engine/sys/job_progress.hpp"
 #include "engine/sys/job_context.hpp"
+#include "engine/sys/job_progress.hpp"
 #include "engine/sys/media_probe.hpp"
 #include "engine/sys/process.hpp"
 #include "engine/sys/temp_files.hpp"
@@ -230,10 +230,9 @@ std::vector<SegmentPass> plan_segments(long long total_frames, double fps,
     return passes;
 }
 
-void _render_normal_segment(JobContext& job, const std::string& video_path,
-                            long long start_frame, long long end_frame, double source_fps,
-                            double output_fps, const std::string& out_path, double speed,
-                            const WorkSink& work) {
+void _render_normal_segment(JobContext& job, const std::string& video_path, long long start_frame,
+                            long long end_frame, double source_fps, double output_fps,
+                            const std::string& out_path, double speed, const WorkSink& work) {
     const double start = start_frame / source_fps;
     const double duration = (end_frame - start_frame) / source_fps;
     std::string filter;
@@ -245,7 +244,8 @@ void _render_normal_segment(JobContext& job, const std::string& video_path,
         filter = "setpts=(1/" + format_double(speed) + ")*PTS,fps=" + format_double(output_fps);
     }
     // The encoder's progress lines count as output seconds of this segment.
-    run_checked(job, filtered_encode_args(video_path, start, duration, filter, "16", false, out_path),
+    run_checked(job,
+                filtered_encode_args(video_path, start, duration, filter, "16", false, out_path),
                 {.progress = work, .progress_seconds = duration / speed});
 }
 
@@ -289,7 +289,8 @@ MultiRampResult place_outputs(const std::vector<SegmentPass>& passes,
     return result;
 }
 
-MultiRampResult render_multi_ramp(JobContext& job, const std::string& video_path, long long total_frames, double fps,
+MultiRampResult render_multi_ramp(JobContext& job, const std::string& video_path,
+                                  long long total_frames, double fps,
                                   const std::vector<Ramp>& ramps, double slow_speed,
                                   double fast_speed, const std::string& out_path,
                                   const MultiRampOptions& options) {
@@ -377,7 +378,7 @@ MultiRampResult render_multi_ramp(JobContext& job, const std::string& video_path
     StepScope step("join segments");
     result.join_log =
         run_checked(job, {"ffmpeg", "-y", "-f", "concat", "-safe", "0", "-i", list.string(), "-c",
-                     "copy", "-movflags", "+faststart", out_path})
+                          "copy", "-movflags", "+faststart", out_path})
             .err;
     return result;
 }

@@ -75,7 +75,8 @@ struct MultiRampOptions {
 // and the fast segments into `out_path`. Output positions are computed from frame counts,
 // speeds and the ramps' time maps, never measured. Any failure stops the call with the first
 // error in piece order; the temporary folder is removed on every outcome.
-MultiRampResult render_multi_ramp(JobContext& job, const std::string& video_path, long long total_frames, double fps,
+MultiRampResult render_multi_ramp(JobContext& job, const std::string& video_path,
+                                  long long total_frames, double fps,
                                   const std::vector<Ramp>& ramps, double slow_speed,
                                   double fast_speed, const std::string& out_path,
                                   const MultiRampOptions& options = {});

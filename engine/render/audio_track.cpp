@@ -146,7 +146,7 @@ bool mux_clip_audio(JobContext& job, const std::string& video_path, const std::s
     }
     StepScope step("lay clip audio");
     run_checked(job, audio_mux_args(video_path, wav.text(),
-                               audio_graph_text(pieces, available_tempo_filter()), out_path));
+                                    audio_graph_text(pieces, available_tempo_filter()), out_path));
     return true;
 }
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "engine/analysis/analysis.hpp"
-#include "engine/render/render_plan.hpp"
 #include "engine/analysis/shots.hpp"
+#include "engine/render/render_plan.hpp"
 
 namespace brindo {
 

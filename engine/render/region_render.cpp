@@ -76,9 +76,9 @@ long long count_interpolated_frames(JobContext& job, const std::string& video_pa
     const std::string filter = "crop=w='min(iw,16)':h='min(ih,16)':x=0:y=0,minterpolate=fps=" +
                                format_double(interp_rate) + ":mi_mode=dup,setpts='(" + timemap +
                                ")/TB',fps=" + format_double(out_rate);
-    const ProcessResult r = run_checked(job, {"ffmpeg", "-y", "-ss", format_seconds(start_t), "-t",
-                                         format_seconds(duration_u), "-i", video_path, "-vf",
-                                         filter, "-an", "-f", "null", "-"});
+    const ProcessResult r = run_checked(
+        job, {"ffmpeg", "-y", "-ss", format_seconds(start_t), "-t", format_seconds(duration_u),
+              "-i", video_path, "-vf", filter, "-an", "-f", "null", "-"});
     const std::size_t at = r.err.rfind("frame=");
     if (at == std::string::npos) throw ProcessError("no frame count from ffmpeg: " + r.err);
     return std::strtoll(r.err.c_str() + at + 6, nullptr, 10);
@@ -218,11 +218,14 @@ RegionRenderResult plan_variable_speed_region(JobContext& job, const std::string
     return plan;
 }
 
-RegionRenderResult render_variable_speed_region(
-    JobContext& job, const std::string& video_path, long long region_start_frame, long long region_end_frame,
-    double fps, double t1, double t2, double t3, double t4, double slow_speed, double fast_speed,
-    const std::string& out_path, std::optional<double> output_fps, bool allow_interpolation,
-    std::string_view curve, const RegionRenderOptions& options) {
+RegionRenderResult render_variable_speed_region(JobContext& job, const std::string& video_path,
+                                                long long region_start_frame,
+                                                long long region_end_frame, double fps, double t1,
+                                                double t2, double t3, double t4, double slow_speed,
+                                                double fast_speed, const std::string& out_path,
+                                                std::optional<double> output_fps,
+                                                bool allow_interpolation, std::string_view curve,
+                                                const RegionRenderOptions& options) {
     const double out_rate = output_fps.value_or(0.0) != 0.0 ? *output_fps : fps;
     const double duration_u = (region_end_frame - region_start_frame) / fps;
     const double start_t = region_start_frame / fps;
@@ -234,8 +237,8 @@ RegionRenderResult render_variable_speed_region(
 
     const double interp_rate = fps * interpolation_factor(probe_minimum_speed(speed, duration_u));
     const RegionRenderResult plan =
-        plan_variable_speed_region(job, video_path, region_start_frame, region_end_frame, fps, t1, t2,
-                                   t3, t4, slow_speed, fast_speed, allow_interpolation, curve);
+        plan_variable_speed_region(job, video_path, region_start_frame, region_end_frame, fps, t1,
+                                   t2, t3, t4, slow_speed, fast_speed, allow_interpolation, curve);
     const bool interpolate = plan.interpolated;
     // The encoder's progress lines count as output seconds of this region.
     const WorkSink& sink = options.work;
@@ -244,8 +247,8 @@ RegionRenderResult render_variable_speed_region(
         const TimeMapPieces pieces = parse_timemap(timemap);
         const long long output_frames = [&] {
             StepScope step("count region frames");
-            return count_interpolated_frames(job, video_path, seek_t, duration_u, interp_rate, timemap,
-                                             out_rate);
+            return count_interpolated_frames(job, video_path, seek_t, duration_u, interp_rate,
+                                             timemap, out_rate);
         }();
         const RegionClock clock = region_clock(pieces, region_end_frame - region_start_frame, fps,
                                                output_frames, out_rate, t1, t4);

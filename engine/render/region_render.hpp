@@ -65,11 +65,11 @@ RegionRenderResult plan_variable_speed_region(JobContext& job, const std::string
 // first frame.
 // Throws ProcessError when the encoder fails, std::out_of_range for an unknown curve name.
 RegionRenderResult render_variable_speed_region(
-    JobContext& job, const std::string& video_path, long long region_start_frame, long long region_end_frame,
-    double fps, double t1, double t2, double t3, double t4, double slow_speed, double fast_speed,
-    const std::string& out_path, std::optional<double> output_fps = std::nullopt,
-    bool allow_interpolation = true, std::string_view curve = DEFAULT_CURVE,
-    const RegionRenderOptions& options = {});
+    JobContext& job, const std::string& video_path, long long region_start_frame,
+    long long region_end_frame, double fps, double t1, double t2, double t3, double t4,
+    double slow_speed, double fast_speed, const std::string& out_path,
+    std::optional<double> output_fps = std::nullopt, bool allow_interpolation = true,
+    std::string_view curve = DEFAULT_CURVE, const RegionRenderOptions& options = {});
 
 // Typical frame-to-frame motion, in full-resolution pixels, of the stretch starting at
 // `start_t` seconds: the median over up to `max_samples` frame pairs of the 90th percentile

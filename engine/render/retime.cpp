@@ -516,15 +516,15 @@ RetimeStats retime_frames(JobContext& job, const RetimeSpec& spec, const std::st
         "+faststart", out_path};
     bool pending = false;
     run_checked(job, encode_args, {.input = [&]() -> std::string_view {
-                              if (pending) {  // the last frame went out
-                                  ++k;
-                                  ++stats.frames_written;
-                                  if (spec.progress) spec.progress(k, total);
-                              }
-                              const std::string_view bytes = make_frame();
-                              pending = !bytes.empty();
-                              return bytes;
-                          }});
+                    if (pending) {  // the last frame went out
+                        ++k;
+                        ++stats.frames_written;
+                        if (spec.progress) spec.progress(k, total);
+                    }
+                    const std::string_view bytes = make_frame();
+                    pending = !bytes.empty();
+                    return bytes;
+                }});
     segments.stop();
     frames.stop();
     flow.join();
@@ -537,12 +537,13 @@ RetimeStats retime_frames(JobContext& job, const RetimeSpec& spec, const std::st
     return stats;
 }
 
-RetimeStats interpolate_clip(JobContext& job, const std::string& in_path, const std::string& out_path, int factor,
+RetimeStats interpolate_clip(JobContext& job, const std::string& in_path,
+                             const std::string& out_path, int factor,
                              const RetimeProgress& progress) {
     if (factor < 1) throw std::invalid_argument("factor must be at least 1");
     const ProcessResult probed =
         run_checked(job, {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                     "stream=r_frame_rate", "-of", "csv=p=0", in_path});
+                          "stream=r_frame_rate", "-of", "csv=p=0", in_path});
     const std::size_t slash = probed.out.find('/');
     const double num = std::strtod(probed.out.c_str(), nullptr);
     const double den =

@@ -52,7 +52,8 @@ RetimeStats retime_frames(JobContext& job, const RetimeSpec& spec, const std::st
 
 // A whole clip at `factor` times its frame rate: every source frame kept and factor - 1
 // frames synthesised between each neighbouring pair.
-RetimeStats interpolate_clip(JobContext& job, const std::string& in_path, const std::string& out_path, int factor,
+RetimeStats interpolate_clip(JobContext& job, const std::string& in_path,
+                             const std::string& out_path, int factor,
                              const RetimeProgress& progress = {});
 
 }  // namespace brindo

@@ -64,11 +64,11 @@ double seconds_of(long long frame, double fps) {
 
 // The payload: everything the model may judge by, as numbers.
 Json selection_payload(const std::vector<FrameRange>& slow_pool,
-                        const std::vector<FrameRange>& fast_pool, const std::vector<Shot>& shots,
-                        const std::vector<double>& curve, const std::vector<int>& sample_indices,
-                        double fps, long long total_frames, const Json& slow_intensity,
-                        const Json& fast_intensity, bool contrast, bool alternate_rhythm,
-                        int max_peaks, int max_fast_segments) {
+                       const std::vector<FrameRange>& fast_pool, const std::vector<Shot>& shots,
+                       const std::vector<double>& curve, const std::vector<int>& sample_indices,
+                       double fps, long long total_frames, const Json& slow_intensity,
+                       const Json& fast_intensity, bool contrast, bool alternate_rhythm,
+                       int max_peaks, int max_fast_segments) {
     const auto spans = _shot_frame_ranges(shots, sample_indices);
     const Json summary = _shots_summary(shots, sample_indices, curve, fps);
     Json payload = Json::object();
@@ -108,7 +108,7 @@ const Json& tool_input(const ModelReply& reply) {
 // The pool entries named by the ids under `key`, in the model's order, at most `limit`.
 // Only JSON integers naming a pool position count; a repeated id counts each time.
 std::vector<FrameRange> chosen_ranges(const Json& input, const char* key,
-                                       const std::vector<FrameRange>& pool, int limit) {
+                                      const std::vector<FrameRange>& pool, int limit) {
     std::vector<FrameRange> chosen;
     const auto ids = input.find(key);
     if (ids == input.end() || ids->is_null()) return chosen;
@@ -243,8 +243,8 @@ AiSelection select_ramps_with_ai(const std::string& activation_code,
 
     const auto shots = split_into_shots(sample_indices, is_cut);
     const Json payload = selection_payload(slow_pool, fast_pool, shots, curve, sample_indices, fps,
-                                            total_frames, slow_intensity, fast_intensity, contrast,
-                                            alternate_rhythm, max_peaks, max_fast_segments);
+                                           total_frames, slow_intensity, fast_intensity, contrast,
+                                           alternate_rhythm, max_peaks, max_fast_segments);
 
     Json message = Json::object();
     message["role"] = "user";

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/selection/backend_client.hpp"
-#include "engine/base/json_text.hpp"
 #include "engine/analysis/shots.hpp"
+#include "engine/base/json_text.hpp"
+#include "engine/selection/backend_client.hpp"
 
 namespace brindo {
 

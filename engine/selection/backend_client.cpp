@@ -91,7 +91,7 @@ const char* standard_reason(long status) {
 // and every stretch without data. A POST sends `post_body` as JSON; a GET sends no header
 // of its own.
 Exchange perform(const std::string& url, const std::string* post_body,
-                  std::chrono::seconds timeout) {
+                 std::chrono::seconds timeout) {
     Exchange exchange;
     std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
     if (!curl) throw NetworkError("no se pudo iniciar el cliente HTTP");

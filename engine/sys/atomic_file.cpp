@@ -10,8 +10,8 @@ namespace fs = std::filesystem;
 void write_file_atomically(const fs::path& path, const std::string& bytes) {
     // Same folder, so the final rename never crosses file systems; a random part, so two
     // writers never share a temporary file.
-    const fs::path temp =
-        path.parent_path() / path_from_utf8(random_name(path_to_utf8(path.filename()) + ".", ".tmp"));
+    const fs::path temp = path.parent_path() /
+                          path_from_utf8(random_name(path_to_utf8(path.filename()) + ".", ".tmp"));
     write_new_file(temp, bytes);
     try {
         replace_file(temp, path);

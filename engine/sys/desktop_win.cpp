@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "engine/sys/desktop.hpp"
 #include "engine/sys/paths.hpp"
 #include "engine/sys/process.hpp"
 #include "engine/sys/win_text.hpp"
-#include "engine/sys/desktop.hpp"
 
 namespace brindo::os {
 namespace fs = std::filesystem;

@@ -107,7 +107,8 @@ void JobContext::throw_if_cancelled() const {
 std::size_t JobContext::running_children() const {
     std::lock_guard guard(lock_);
     std::size_t n = 0;
-    for (const auto& [id, e] : live_) n += e.kind == LiveKind::child ? 1 : 0;
+    for (const auto& [id, e] : live_)
+        n += e.kind == LiveKind::child ? 1 : 0;
     return n;
 }
 
@@ -126,7 +127,8 @@ void JobContext::release(std::uint64_t id) {
 std::vector<JobContext::Entry> JobContext::entries() const {
     std::lock_guard guard(lock_);
     std::vector<Entry> copy;
-    for (const auto& [id, e] : live_) copy.push_back(e);
+    for (const auto& [id, e] : live_)
+        copy.push_back(e);
     return copy;
 }
 
@@ -138,7 +140,8 @@ LiveEntry::~LiveEntry() {
 }
 
 void stop_jobs(const std::vector<std::shared_ptr<JobContext>>& jobs) {
-    for (const auto& job : jobs) job->cancel();
+    for (const auto& job : jobs)
+        job->cancel();
     // Each job thread reaps its stopped children and removes its own files as it unwinds;
     // whatever is still held after a short wait is removed here.
     const auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;
@@ -151,7 +154,8 @@ void stop_jobs(const std::vector<std::shared_ptr<JobContext>>& jobs) {
     while (std::chrono::steady_clock::now() < deadline && children_left()) {
         std::this_thread::sleep_for(STOP_POLL);
     }
-    for (const auto& job : jobs) job->cancel();
+    for (const auto& job : jobs)
+        job->cancel();
 }
 
 bool is_temporary_render_name(const std::string& name) {

@@ -89,8 +89,7 @@ class JobContext {
 // operating-system handle (a process id on POSIX, a process handle on Windows).
 class LiveEntry {
   public:
-    LiveEntry(JobContext& job, LiveKind kind, std::filesystem::path path,
-              std::intptr_t child = 0);
+    LiveEntry(JobContext& job, LiveKind kind, std::filesystem::path path, std::intptr_t child = 0);
     ~LiveEntry();
     LiveEntry(const LiveEntry&) = delete;
     LiveEntry& operator=(const LiveEntry&) = delete;

@@ -118,10 +118,10 @@ bool frame_durations_vary(JobContext& job, const std::string& path, double start
     const StreamStarts starts = probe_stream_starts(job, path);
     if (!starts.video) return false;
     const double from = *starts.video + std::max(0.0, start_seconds);
-    const std::optional<std::string> text =
-        probe_output(job, {"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals",
-                      std::to_string(from) + "%+" + std::to_string(std::max(0.0, duration_seconds)),
-                      "-show_entries", "packet=pts_time", "-of", "csv=p=0", path});
+    const std::optional<std::string> text = probe_output(
+        job, {"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals",
+              std::to_string(from) + "%+" + std::to_string(std::max(0.0, duration_seconds)),
+              "-show_entries", "packet=pts_time", "-of", "csv=p=0", path});
     if (!text) return false;
     std::vector<double> timestamps;
     std::istringstream lines(*text);

@@ -53,7 +53,6 @@ inline constexpr unsigned long NO_CONSOLE_FLAGS = 0;
 // the file its last argument names) has hung: it is stopped and the run fails.
 inline constexpr std::chrono::seconds ENCODER_SILENCE_LIMIT{120};
 
-
 // A child's standard input and output as streams, for raw frames going to an encoder or
 // coming from a decoder without holding a whole clip in memory.
 struct ProcessStreams {
@@ -84,10 +83,8 @@ ProcessResult run_checked(JobContext& job, const std::vector<std::string>& args,
 
 // A child that belongs to no job (a tool's or a test's own, a one-time capability check):
 // never stopped for silence, and stopped by nothing but its own end.
-ProcessResult run_process(const std::vector<std::string>& args,
-                          const ProcessStreams& streams = {});
-ProcessResult run_checked(const std::vector<std::string>& args,
-                          const ProcessStreams& streams = {});
+ProcessResult run_process(const std::vector<std::string>& args, const ProcessStreams& streams = {});
+ProcessResult run_checked(const std::vector<std::string>& args, const ProcessStreams& streams = {});
 
 // The last `lines` lines of a child's output: where ffmpeg says why it failed.
 std::string last_lines(const std::string& text, int lines);

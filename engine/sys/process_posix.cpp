@@ -215,7 +215,8 @@ ChildOutcome spawn_and_wait(JobContext& job, const std::vector<std::string>& arg
     ChildOutcome outcome;
     std::optional<LiveEntry> live;
     try {
-        live.emplace(job, LiveKind::child, std::filesystem::path(), static_cast<std::intptr_t>(pid));
+        live.emplace(job, LiveKind::child, std::filesystem::path(),
+                     static_cast<std::intptr_t>(pid));
         const SigpipeBlock no_sigpipe;
         if (feeds) ::fcntl(in_pipe.fd[1], F_SETFL, O_NONBLOCK);
         outcome.stopped = pump(in_pipe.fd[1], out_pipe.fd[0], err_pipe.fd[0],

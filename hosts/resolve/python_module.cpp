@@ -240,35 +240,21 @@ Json ramp_job_without_gil(const RampJobParams& params) {
     return run_ramp_job_here(params);
 }
 
-// The ramp job's optional body fields, accepted as keyword arguments.
-constexpr std::array<std::string_view, 12> RAMP_JOB_OPTIONS = {"contrast",
-                                                               "manual_start_pct",
-                                                               "manual_end_pct",
-                                                               "custom_name",
-                                                               "alternate_rhythm",
-                                                               "fast_intensity",
-                                                               "turbo",
-                                                               "activation_code",
-                                                               "mode",
-                                                               "marker_slow_ranges",
-                                                               "marker_fast_ranges",
-                                                               "ramp_curves"};
-
 py::object run_ramp_job(const py::object& clip_file_path, const py::object& source_start_frame,
                         const py::object& source_end_frame, const py::object& source_fps,
                         const py::object& slow_intensity, const py::object& smoothness,
                         const py::kwargs& options) {
     Json body = Json::object();
-    body["clip_file_path"] = to_json_value(clip_file_path);
-    body["source_start_frame"] = to_json_value(source_start_frame);
-    body["source_end_frame"] = to_json_value(source_end_frame);
-    body["source_fps"] = to_json_value(source_fps);
-    body["slow_intensity"] = to_json_value(slow_intensity);
-    body["smoothness"] = to_json_value(smoothness);
+    const py::object* required[] = {&clip_file_path, &source_start_frame, &source_end_frame,
+                                    &source_fps,     &slow_intensity,     &smoothness};
+    for (std::size_t i = 0; i < RAMP_JOB_REQUIRED_FIELDS.size(); ++i)
+        body[RAMP_JOB_REQUIRED_FIELDS[i]] = to_json_value(*required[i]);
     for (const auto& [key, value] : options) {
         const std::string name = py::str(key).cast<std::string>();
-        if (std::find(RAMP_JOB_OPTIONS.begin(), RAMP_JOB_OPTIONS.end(), name) ==
-            RAMP_JOB_OPTIONS.end()) {
+        // The ramp job's own list of optional fields: whatever a body may carry, a host
+        // script may pass as a keyword.
+        const std::vector<std::string>& accepted = ramp_job_optional_fields();
+        if (std::find(accepted.begin(), accepted.end(), name) == accepted.end()) {
             throw py::type_error(
                 std::string("generate_ramp_for_clip() got an unexpected keyword argument '")
                     .append(name)

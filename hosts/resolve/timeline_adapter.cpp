@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/sys/paths.hpp"
 #include "engine/jobs/clip_jobs.hpp"
 #include "engine/jobs/job_common.hpp"
+#include "engine/sys/paths.hpp"
 
 namespace brindo {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/analysis/shots.hpp"
 #include "engine/base/json_text.hpp"
 #include "engine/jobs/ramp_job.hpp"
-#include "engine/analysis/shots.hpp"
 #include "hosts/resolve/resolve_objects.hpp"
 
 namespace brindo {

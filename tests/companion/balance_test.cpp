@@ -55,7 +55,7 @@ class BalanceRoute : public ::testing::Test {
   protected:
     void SetUp() override {
         ServiceOptions options;
-        options.run_job = [](const Json&) { return Json::object(); };
+        options.run_job = [](JobContext&, const Json&) { return Json::object(); };
         options.config_path = std::filesystem::temp_directory_path() / "brindo-balance-unused";
         options.balance = balance_route;
         state = std::make_shared<ServiceState>(options);

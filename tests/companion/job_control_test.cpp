@@ -168,9 +168,9 @@ TEST(ServiceChildren, InheritOnlyTheirStandardStreams) {
     if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc on this system";
     TempDir dir;
     ServiceOptions options;
-    options.run_job = [](const Json&) {
+    options.run_job = [](JobContext& job, const Json&) {
         Json result = Json::object();
-        result["fds"] = run_process({"sh", "-c", "ls /proc/$$/fd"}).out;
+        result["fds"] = run_process(job, {"sh", "-c", "ls /proc/$$/fd"}).out;
         return result;
     };
     options.config_path = dir / "config.json";

@@ -27,7 +27,7 @@ using testkit::TempDir;
 // The record the job runner stores for `body`.
 Json record_of(const JobRunner& run, const Json& body) {
     JobTable table;
-    _run_job(table, run, "job1", body);
+    _run_job(table, run, "job1", body, std::make_shared<JobContext>());
     const auto record = find_record(table, "job1");
     return record ? *record : Json();
 }
@@ -170,7 +170,7 @@ TEST_F(JobMessages, RendersFolderBlockedByAFile) {
     std::ofstream(blocked) << "in the way";
     const fs::path renders = blocked / "Talvora Brindo";
     const Json record = record_of(
-        [&](const Json&) -> Json {
+        [&](JobContext&, const Json&) -> Json {
             reserve_output_path(renders, "vimbal_", "clip");
             return Json::object();
         },

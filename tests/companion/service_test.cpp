@@ -25,7 +25,9 @@ class Service : public ::testing::Test {
   protected:
     void SetUp() override {
         ServiceOptions options;
-        options.run_job = [this](const Json& body) { return job(body); };
+        options.run_job = [this](JobContext& context, const Json& body) {
+            return job(context, body);
+        };
         options.config_path = dir / "VimbalAI" / "config.json";
         options.request_time_limit = std::chrono::milliseconds(1500);
         state = std::make_shared<ServiceState>(options);
@@ -35,7 +37,7 @@ class Service : public ::testing::Test {
     std::string get_body(const std::string& target) { return http_get(port, target).body; }
 
     TempDir dir;
-    std::function<Json(const Json&)> job = run_clip_job;
+    JobRunner job = run_clip_job;
     std::shared_ptr<ServiceState> state;
     unsigned short port = 0;
 };
@@ -127,7 +129,7 @@ TEST_F(Service, PreflightAndUnsupportedMethods) {
 TEST_F(Service, JobLifecycleFromRunningToDone) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    job = [released](const Json& body) {
+    job = [released](JobContext&, const Json& body) {
         released.wait();
         Json result = Json::object();
         result["echo"] = body;
@@ -156,7 +158,7 @@ TEST_F(Service, JobLifecycleFromRunningToDone) {
 }
 
 TEST_F(Service, JobFailuresHaveTwoShapes) {
-    job = [](const Json& body) -> Json {
+    job = [](JobContext&, const Json& body) -> Json {
         if (body.at("kind") == "user")
             throw ApplyError("No se encontr\xc3\xb3 ning\xc3\xban momento");
         throw std::runtime_error("disk full\nsecond line");

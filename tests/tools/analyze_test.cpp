@@ -12,6 +12,7 @@
 #include "engine/analysis/presets.hpp"
 #include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
+#include "tests/support/test_job.hpp"
 
 namespace brindo {
 namespace {
@@ -61,7 +62,7 @@ TEST_F(AnalyzeTool, MotionAnalysisWithFullPrecision) {
     const auto j = parsed(analyze({clip_}));
     EXPECT_EQ(keys_of(j), (std::vector<std::string>{"fps", "total_frames", "curve", "uniformity",
                                                     "sample_indices", "is_cut"}));
-    const MotionAnalysis direct = compute_motion_curve(clip_);
+    const MotionAnalysis direct = compute_motion_curve(testkit::job(), clip_);
     EXPECT_EQ(j["fps"].get<double>(), direct.fps);
     EXPECT_EQ(j["total_frames"].get<long long>(), direct.total_frames);
     EXPECT_EQ(j["curve"].get<std::vector<double>>(), direct.curve);  // exact round trip
@@ -82,7 +83,7 @@ TEST_F(AnalyzeTool, CutsOnsetAndFast) {
     const auto no_audio = analyze({"--onset", silent_});
     EXPECT_EQ(no_audio.out, "{\"onset\": null}\n");
 
-    const MotionAnalysis a = compute_motion_curve(clip_);
+    const MotionAnalysis a = compute_motion_curve(testkit::job(), clip_);
     const auto fast = parsed(analyze({"--fast", clip_}));
     nlohmann::ordered_json expected = nlohmann::ordered_json::array();
     for (const auto& r : find_fast_segments(a.curve, a.sample_indices, a.is_cut, a.fps, {})) {
@@ -92,7 +93,7 @@ TEST_F(AnalyzeTool, CutsOnsetAndFast) {
 }
 
 TEST_F(AnalyzeTool, PeaksFollowTheModesLocalSelection) {
-    const MotionAnalysis a = compute_motion_curve(clip_);
+    const MotionAnalysis a = compute_motion_curve(testkit::job(), clip_);
     const struct {
         const char* mode;
         const char* smoothness;

@@ -16,6 +16,7 @@
 #include "engine/render/region_render.hpp"
 #include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
+#include "tests/support/test_job.hpp"
 
 namespace brindo {
 namespace {
@@ -45,7 +46,7 @@ TEST(PreviewCommand, PrintsThePlanAndRendersTheRegion) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
 
     // The same steps through the engine give the numbers the lines must show.
-    const MotionAnalysis a = compute_motion_curve(clip);
+    const MotionAnalysis a = compute_motion_curve(testkit::job(), clip);
     ASSERT_EQ(a.fps, 30.0);
     const auto peak =
         find_best_peak_across_shots(smooth(a.curve, 10), a.sample_indices, a.is_cut, 30.0);

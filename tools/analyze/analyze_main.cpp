@@ -17,10 +17,10 @@
 #include "engine/analysis/analysis.hpp"
 #include "engine/analysis/finders.hpp"
 #include "engine/analysis/onsets.hpp"
-#include "engine/sys/job_context.hpp"
 #include "engine/analysis/presets.hpp"
 #include "engine/analysis/shots.hpp"
 #include "engine/base/json_text.hpp"
+#include "engine/sys/job_context.hpp"
 
 namespace brindo {
 namespace {
@@ -152,8 +152,7 @@ Json peaks_json(const std::string& video, const std::string& mode, double smooth
 Json fast_json(const std::string& video) {
     const MotionAnalysis a = compute_motion_curve(this_run(), video);
     Json out = Json::object();
-    out["fast_segments"] =
-        Json(find_fast_segments(a.curve, a.sample_indices, a.is_cut, a.fps, {}));
+    out["fast_segments"] = Json(find_fast_segments(a.curve, a.sample_indices, a.is_cut, a.fps, {}));
     return out;
 }
 

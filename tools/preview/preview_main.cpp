@@ -17,9 +17,9 @@
 #include "engine/render/preview.hpp"
 #include "engine/render/region_render.hpp"
 #include "engine/render/render_plan.hpp"
-#include "engine/sys/settings_path.hpp"
 #include "engine/render/speed_up.hpp"
 #include "engine/sys/media_probe.hpp"
+#include "engine/sys/settings_path.hpp"
 
 namespace {
 using namespace brindo;
@@ -150,9 +150,10 @@ int run(int argc, char** argv) {
     std::cout << "\nRenderizando (una sola pieza continua, sin cortes) a: " << out_path
               << std::endl;
     render_variable_speed_region(
-        job, file_argument(video_path), plan.region_start_frame, plan.region_end_frame, fps, plan.t1,
-        plan.t2, plan.t3, plan.t4, plan.slow_speed, plan.fast_speed, file_argument(out_path), fps,
-        true, "ease", {.source_starts = probe_stream_starts(job, file_argument(video_path))});
+        job, file_argument(video_path), plan.region_start_frame, plan.region_end_frame, fps,
+        plan.t1, plan.t2, plan.t3, plan.t4, plan.slow_speed, plan.fast_speed,
+        file_argument(out_path), fps, true, "ease",
+        {.source_starts = probe_stream_starts(job, file_argument(video_path))});
     std::cout << "Listo." << std::endl;
     return 0;
 }

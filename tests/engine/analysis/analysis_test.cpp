@@ -8,6 +8,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "tests/support/clips.hpp"
+#include "tests/support/test_job.hpp"
 
 namespace brindo {
 namespace {
@@ -50,8 +51,8 @@ TEST(Analysis, SampleGridFollowsTheDecodedFrames) {
         const auto clip =
             encode(dir, std::to_string(row.frames) + ".mp4", "testsrc2=size=160x90:rate=30",
                    {"-frames:v", std::to_string(row.frames)});
-        const MotionAnalysis motion = compute_motion_curve(clip);
-        const CutAnalysis cuts = compute_cut_flags(clip);
+        const MotionAnalysis motion = compute_motion_curve(testkit::job(), clip);
+        const CutAnalysis cuts = compute_cut_flags(testkit::job(), clip);
         EXPECT_EQ(motion.sample_indices, row.samples) << row.frames << " frames";
         EXPECT_EQ(motion.curve.size(), row.samples.size());
         EXPECT_EQ(motion.uniformity.size(), row.samples.size());
@@ -76,11 +77,11 @@ std::string make_cut_clip(const TempDir& dir) {
 TEST(Analysis, HardCutSetsExactlyOneFlag) {
     TempDir dir;
     const auto clip = make_cut_clip(dir);
-    const MotionAnalysis motion = compute_motion_curve(clip);
+    const MotionAnalysis motion = compute_motion_curve(testkit::job(), clip);
     std::vector<bool> expected(19, false);
     expected[10] = true;
     EXPECT_EQ(motion.is_cut, expected);
-    EXPECT_EQ(compute_cut_flags(clip).is_cut, expected);
+    EXPECT_EQ(compute_cut_flags(testkit::job(), clip).is_cut, expected);
     // The sample across the cut measures the flow across it.
     EXPECT_GT(motion.curve[10], 2 * motion.curve[9]);
 }
@@ -121,7 +122,7 @@ TEST(Analysis, MatchesAPlainSequentialReading) {
         prev_grey = grey;
         prev_hist = hist;
     }
-    const MotionAnalysis motion = compute_motion_curve(clip);
+    const MotionAnalysis motion = compute_motion_curve(testkit::job(), clip);
     ASSERT_EQ(motion.sample_indices, samples);
     for (std::size_t k = 0; k < samples.size(); ++k) {
         EXPECT_NEAR(motion.curve[k], curve[k], 1e-5 * std::max(1.0, curve[k])) << k;
@@ -133,8 +134,8 @@ TEST(Analysis, MatchesAPlainSequentialReading) {
 TEST(Analysis, StillPicturesGiveNoMotion) {
     TempDir dir;
     // A flat picture gives an exactly zero flow field: curve and uniformity 0.
-    const MotionAnalysis flat =
-        compute_motion_curve(encode(dir, "flat.mp4", "color=c=0x406080:size=160x90:rate=30:d=1"));
+    const MotionAnalysis flat = compute_motion_curve(
+        testkit::job(), encode(dir, "flat.mp4", "color=c=0x406080:size=160x90:rate=30:d=1"));
     ASSERT_EQ(flat.curve.size(), 9u);
     for (std::size_t k = 0; k < flat.curve.size(); ++k) {
         EXPECT_EQ(flat.curve[k], 0.0);
@@ -142,6 +143,7 @@ TEST(Analysis, StillPicturesGiveNoMotion) {
     }
     // A detailed still, losslessly coded: the flow leaves only rounding noise.
     const MotionAnalysis bars = compute_motion_curve(
+        testkit::job(),
         encode(dir, "bars.mp4", "smptebars=size=320x180:rate=30:d=1", {"-qp", "0"}));
     ASSERT_EQ(bars.curve.size(), 9u);
     for (const double v : bars.curve)
@@ -162,8 +164,8 @@ TEST(Analysis, PanningIsUniformAndASmallMovingBoxIsNot) {
                             "color=c=gray:size=320x180:rate=30:duration=2[bg];"
                             "testsrc2=size=48x48:rate=30[fg];"
                             "[bg][fg]overlay=x='20+t*60':y=66:shortest=1");
-    const MotionAnalysis panning = compute_motion_curve(pan);
-    const MotionAnalysis boxed = compute_motion_curve(box);
+    const MotionAnalysis panning = compute_motion_curve(testkit::job(), pan);
+    const MotionAnalysis boxed = compute_motion_curve(testkit::job(), box);
     ASSERT_EQ(panning.curve.size(), 19u);
     ASSERT_EQ(boxed.curve.size(), 19u);
     // The pan moves 3 px right and 1 px down per frame: about 9.5 px per sample.
@@ -223,20 +225,20 @@ TEST(Analysis, CutsThatKeepTheirColoursAndChangesThatAreNoCut) {
             encode(dir, std::to_string(number++) + ".mp4", row.graph, {"-frames:v", "60"});
         std::vector<bool> expected(19, false);
         if (row.cut_sample >= 0) expected[row.cut_sample] = true;
-        EXPECT_EQ(compute_motion_curve(clip).is_cut, expected) << row.what;
-        EXPECT_EQ(compute_cut_flags(clip).is_cut, expected) << row.what;
+        EXPECT_EQ(compute_motion_curve(testkit::job(), clip).is_cut, expected) << row.what;
+        EXPECT_EQ(compute_cut_flags(testkit::job(), clip).is_cut, expected) << row.what;
     }
 }
 
 TEST(Analysis, UnreadableFileGivesAnEmptyGrid) {
     TempDir dir;
     for (const std::string& path : {(dir / "missing.mp4").string(), dir.path().string()}) {
-        const MotionAnalysis motion = compute_motion_curve(path);
+        const MotionAnalysis motion = compute_motion_curve(testkit::job(), path);
         EXPECT_EQ(motion.fps, 0.0);
         EXPECT_EQ(motion.total_frames, 0);
         EXPECT_TRUE(motion.curve.empty() && motion.uniformity.empty() &&
                     motion.sample_indices.empty() && motion.is_cut.empty());
-        const CutAnalysis cuts = compute_cut_flags(path);
+        const CutAnalysis cuts = compute_cut_flags(testkit::job(), path);
         EXPECT_EQ(cuts.total_frames, 0);
         EXPECT_TRUE(cuts.sample_indices.empty() && cuts.is_cut.empty());
         EXPECT_FALSE(can_open_video(path));

@@ -10,6 +10,7 @@
 #include "engine/analysis/analysis.hpp"
 #include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
+#include "tests/support/test_job.hpp"
 
 namespace brindo {
 namespace {
@@ -32,7 +33,7 @@ TEST(AudioOnsets, ExtractionRunsFfmpegWithTheseArguments) {
     const std::string wav = make_wav(dir, "tone.wav", "sine=frequency=440", 22050);
     std::vector<std::vector<std::string>> seen;
     set_process_observer([&](const std::vector<std::string>& args) { seen.push_back(args); });
-    const auto samples = _extract_audio_samples(wav);
+    const auto samples = _extract_audio_samples(testkit::job(), wav);
     set_process_observer({});
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], (std::vector<std::string>{"ffmpeg", "-y", "-i", wav, "-vn", "-ac", "1",
@@ -45,18 +46,21 @@ TEST(AudioOnsets, ExtractionRunsFfmpegWithTheseArguments) {
 
 TEST(AudioOnsets, OneSecondIsEnoughAndOneSampleLessIsNot) {
     TempDir dir;
-    const auto exact = _extract_audio_samples(make_wav(dir, "a.wav", "sine=frequency=440", 22050));
+    const auto exact =
+        _extract_audio_samples(testkit::job(), make_wav(dir, "a.wav", "sine=frequency=440", 22050));
     ASSERT_TRUE(exact);
     EXPECT_EQ(exact->size(), 22050u);
     EXPECT_EQ(onset_envelope(*exact).size(), 42u);
-    EXPECT_FALSE(_extract_audio_samples(make_wav(dir, "b.wav", "sine=frequency=440", 22049)));
+    EXPECT_FALSE(_extract_audio_samples(testkit::job(),
+                                        make_wav(dir, "b.wav", "sine=frequency=440", 22049)));
 }
 
 TEST(AudioOnsets, AbsentWithoutAudioOrReadableFile) {
     TempDir dir;
     const auto silent_video = testkit::make_test_clip(dir.path(), 1.0);
-    EXPECT_FALSE(compute_audio_onset_curve(silent_video.string(), {3, 6}, 30));
-    EXPECT_FALSE(compute_audio_onset_curve((dir / "missing.mp4").string(), {3, 6}, 30));
+    EXPECT_FALSE(compute_audio_onset_curve(testkit::job(), silent_video.string(), {3, 6}, 30));
+    EXPECT_FALSE(
+        compute_audio_onset_curve(testkit::job(), (dir / "missing.mp4").string(), {3, 6}, 30));
 }
 
 TEST(AudioOnsets, BeepsPeakAtTheirSamples) {
@@ -67,8 +71,9 @@ TEST(AudioOnsets, BeepsPeakAtTheirSamples) {
             ":eval=frame",
             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
             "-shortest", clip});
-    const CutAnalysis grid = compute_cut_flags(clip);
-    const auto onset = compute_audio_onset_curve(clip, grid.sample_indices, grid.fps);
+    const CutAnalysis grid = compute_cut_flags(testkit::job(), clip);
+    const auto onset =
+        compute_audio_onset_curve(testkit::job(), clip, grid.sample_indices, grid.fps);
     ASSERT_TRUE(onset);
     ASSERT_EQ(onset->size(), grid.sample_indices.size());
     // The beeps start at 1.0 s and 2.5 s: frames 30 and 75, samples 9 and 24.
@@ -82,7 +87,7 @@ TEST(AudioOnsets, BeepsPeakAtTheirSamples) {
     EXPECT_GT((*onset)[order[1]], 10 * (*onset)[order[2]]);
 
     // An empty grid gives an empty curve when there is audio.
-    const auto empty = compute_audio_onset_curve(clip, {}, grid.fps);
+    const auto empty = compute_audio_onset_curve(testkit::job(), clip, {}, grid.fps);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 }

@@ -12,6 +12,7 @@
 #include "engine/jobs/clip_jobs.hpp"
 #include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
+#include "tests/support/test_job.hpp"
 
 namespace brindo {
 namespace {
@@ -160,7 +161,8 @@ TEST_F(ClipAudio, BeepsPlayWhereTheirFramesShow) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        const fs::path out = run_clip_job(row.body).at("render_path").get<std::string>();
+        const fs::path out =
+            run_clip_job(testkit::job(), row.body).at("render_path").get<std::string>();
         const StreamLengths lengths = stream_lengths(out);
         ASSERT_TRUE(lengths.video && lengths.audio);
         EXPECT_NEAR(*lengths.audio, *lengths.video,
@@ -182,7 +184,8 @@ TEST_F(ClipAudio, BeepsPlayWhereTheirFramesShow) {
 TEST_F(ClipAudio, ClipWithoutSoundRendersSilently) {
     const Json bodies[] = {speed_up_body(*silent, 2), ramp_body(*silent)};
     for (const Json& body : bodies) {
-        const fs::path out = run_clip_job(body).at("render_path").get<std::string>();
+        const fs::path out =
+            run_clip_job(testkit::job(), body).at("render_path").get<std::string>();
         const ProbeInfo info = probe(out);
         EXPECT_TRUE(info.video()) << body.dump();
         EXPECT_FALSE(info.has_audio()) << body.dump();
@@ -195,7 +198,8 @@ TEST_F(ClipAudio, WithoutTheFieldTheRenderStaysSilent) {
     for (const Json& audio : {Json(false), Json(nullptr), Json(0)}) {
         Json body = speed_up_body(*beeps, 2);
         body["audio"] = audio;
-        const fs::path out = run_clip_job(body).at("render_path").get<std::string>();
+        const fs::path out =
+            run_clip_job(testkit::job(), body).at("render_path").get<std::string>();
         EXPECT_FALSE(probe(out).has_audio()) << audio.dump();
         fs::remove(out);
     }

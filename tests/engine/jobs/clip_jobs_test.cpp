@@ -17,6 +17,7 @@
 #include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
 #include "tests/support/recorded_runs.hpp"
+#include "tests/support/test_job.hpp"
 
 namespace brindo {
 namespace {
@@ -216,7 +217,7 @@ TEST_F(RecordedRuns, SpeedUpJobRendersOnlyTheRangeAndLeavesTempAlone) {
     body["source_fps"] = 30.0;
     body["hyperlapse_speed"] = 3;
     body["custom_name"] = " Gol: final ";
-    const Json result = run_clip_job(body);
+    const Json result = run_clip_job(testkit::job(), body);
     old_tmp.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", old_tmp.c_str(), 1);
 
     const std::string out = result.at("render_path");
@@ -225,13 +226,26 @@ TEST_F(RecordedRuns, SpeedUpJobRendersOnlyTheRangeAndLeavesTempAlone) {
         0u);
     const auto runs = recorded.runs();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0],
-              (std::vector<std::string>{
-                  "ffmpeg",     "-y",   "-ss",         "0.5000",  "-t",
-                  "3.0000",     "-i",   clip.string(), "-vf",     "setpts=(1/3)*PTS,fps=30.0",
-                  "-an",        "-c:v", "libx264",     "-preset", "fast",
-                  "-crf",       "18",   "-pix_fmt",    "yuv420p", "-movflags",
-                  "+faststart", out}));
+    // The encoder writes a temporary name beside the render, which takes the render's name
+    // only once the file passed its check.
+    const std::filesystem::path written = runs[0].back();
+    EXPECT_EQ(written.parent_path(), std::filesystem::path(out).parent_path());
+    EXPECT_TRUE(is_temporary_render_name(written.filename().string())) << written;
+    EXPECT_EQ(
+        written.filename().string().rfind(std::filesystem::path(out).stem().string() + "-part-", 0),
+        0u);
+    EXPECT_FALSE(std::filesystem::exists(written));
+    EXPECT_EQ(runs[0], (std::vector<std::string>{"ffmpeg",     "-y",
+                                                 "-ss",        "0.5000",
+                                                 "-t",         "3.0000",
+                                                 "-i",         clip.string(),
+                                                 "-vf",        "setpts=(1/3)*PTS,fps=30.0",
+                                                 "-an",        "-c:v",
+                                                 "libx264",    "-preset",
+                                                 "fast",       "-crf",
+                                                 "18",         "-pix_fmt",
+                                                 "yuv420p",    "-movflags",
+                                                 "+faststart", written.string()}));
     const auto info = testkit::probe(out);
     EXPECT_NEAR(info.duration, 1.0, 0.07);
     EXPECT_FALSE(info.has_audio());
@@ -290,7 +304,7 @@ TEST_F(RecordedRuns, FailuresInOrderAndNoEmptyReservationLeftBehind) {
         Json body = row.body;
         body["custom_name"] = name;
         try {
-            run_clip_job(body);
+            run_clip_job(testkit::job(), body);
             ADD_FAILURE() << "no failure for " << row.body.dump();
         } catch (const ApplyError& e) {
             EXPECT_TRUE(row.apply_error);
@@ -321,7 +335,7 @@ TEST(ClipJobs, TrimStartsOnItsFirstFrameAndKeepsExactlyTheRange) {
     const auto source = decode_all(clip);
     for (const auto& [start, end] : {std::pair{11, 21}, std::pair{7, 29}}) {
         const auto trimmed_path = dir / "trimmed.mp4";
-        _trim_clip_to_file(clip.string(), start, end, 30, trimmed_path.string());
+        _trim_clip_to_file(testkit::job(), clip.string(), start, end, 30, trimmed_path.string());
         const auto trimmed = decode_all(trimmed_path);
         ASSERT_EQ(trimmed.size(), static_cast<std::size_t>(end - start));
         // The first frame is closest to the source frame it should be (crf 16 is not lossless).

@@ -8,6 +8,7 @@
 #include "engine/jobs/job_common.hpp"
 #include "engine/jobs/ramp_job_internal.hpp"
 #include "tests/support/clips.hpp"
+#include "tests/support/test_job.hpp"
 
 namespace brindo {
 namespace {
@@ -67,7 +68,7 @@ TEST_F(MediaRange, MarkerRangesPastTheEndStayInsideTheRenderedFile) {
          Json{{"marker_slow_ranges", {{100, 150}}}, {"marker_fast_ranges", {{460, 600}}}}, 1, 0},
     };
     for (const auto& row : rows) {
-        const Json result = run_clip_job(body(0, CLIP_FRAMES, row.extra));
+        const Json result = run_clip_job(testkit::job(), body(0, CLIP_FRAMES, row.extra));
         const std::string path = result.at("render_path");
         const double duration = probe(path).duration;
         fs::remove(path);
@@ -91,7 +92,7 @@ TEST_F(MediaRange, ClampedMarkersKeepTheirOwnCurveShapes) {
              Json{{"marker_slow_ranges", {{500, 600}, {100, 150}, {400, 600}, {200, 260}}},
                   {"marker_fast_ranges", {{-50, 20}, {455, 500}}},
                   {"ramp_curves", {"linear", "hold", "easein"}}}));
-    const PeakSelection s = select_peaks(p, clip->string());
+    const PeakSelection s = select_peaks(testkit::job(), p, clip->string());
     EXPECT_EQ(s.total_frames, CLIP_FRAMES);
     EXPECT_EQ(s.peaks, (std::vector<FrameRange>{{100, 150}, {400, CLIP_FRAMES}, {200, 260}}));
     const RampJobPlan plan = plan_ramp_job(p, s);
@@ -120,7 +121,7 @@ TEST_F(MediaRange, SourceRangesAgainstTheEndOfTheFile) {
     };
     for (const auto& row : rows) {
         try {
-            const Json result = run_clip_job(body(row.start, row.end, row.extra));
+            const Json result = run_clip_job(testkit::job(), body(row.start, row.end, row.extra));
             fs::remove(result.at("render_path").get<std::string>());
             EXPECT_EQ(row.error, nullptr) << row.name;
         } catch (const ApplyError& e) {

@@ -12,6 +12,7 @@
 #include "tests/support/clips.hpp"
 #include "tests/support/fake_encoder.hpp"
 #include "tests/support/job_bodies.hpp"
+#include "tests/support/test_job.hpp"
 
 namespace brindo {
 namespace {
@@ -37,7 +38,7 @@ Json body_for(const fs::path& clip, bool speed_up, const std::string& name) {
 // The first line of the job's failure, or "" when it reported done.
 std::string failure_of(const Json& body) {
     try {
-        run_clip_job(body);
+        run_clip_job(testkit::job(), body);
         return "";
     } catch (const std::exception& e) {
         const std::string what = e.what();
@@ -76,7 +77,7 @@ TEST(OutputCheck, EncoderThatExitsZeroWithoutAGoodFileFailsTheJob) {
     // The real encoder passes the same check.
     const std::string name = "good-" + std::to_string(::getpid());
     for (bool speed_up : {true, false}) {
-        const Json result = run_clip_job(body_for(clip, speed_up, name));
+        const Json result = run_clip_job(testkit::job(), body_for(clip, speed_up, name));
         fs::remove(result.at("render_path").get<std::string>());
     }
 }

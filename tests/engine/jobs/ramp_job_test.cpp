@@ -14,6 +14,7 @@
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/job_bodies.hpp"
 #include "tests/support/recorded_runs.hpp"
+#include "tests/support/test_job.hpp"
 
 namespace brindo {
 namespace {
@@ -81,7 +82,7 @@ class RampJob : public ::testing::Test {
     static Json run(const Json& body) {
         Json record = Json::object();
         try {
-            Json result = run_clip_job(body);
+            Json result = run_clip_job(testkit::job(), body);
             record["status"] = "done";
             record["result"] = std::move(result);
         } catch (const ApplyError& e) {
@@ -317,7 +318,7 @@ TEST_F(RampJob, PeaksFromManualAndMarkerBodies) {
         {Json{{"marker_slow_ranges", Json::array()}, {"marker_fast_ranges", {{1, 5}}}}, {}},
     };
     for (const auto& row : rows) {
-        const PeakSelection s = select_peaks(params(row.extra), clip);
+        const PeakSelection s = select_peaks(testkit::job(), params(row.extra), clip);
         EXPECT_EQ(s.peaks, row.peaks) << row.extra.dump();
         EXPECT_EQ(s.total_frames, 100);
         EXPECT_DOUBLE_EQ(s.fps, 25.0);

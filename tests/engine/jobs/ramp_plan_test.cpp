@@ -8,6 +8,7 @@
 #include "engine/jobs/job_common.hpp"
 #include "tests/support/clips.hpp"
 #include "tests/support/job_bodies.hpp"
+#include "tests/support/test_job.hpp"
 
 namespace brindo {
 namespace {
@@ -68,7 +69,7 @@ class PlanFirst : public ::testing::Test {
     }
     static Json planned(Json body) {
         body["solo_plan"] = true;
-        return run_clip_job(body);
+        return run_clip_job(testkit::job(), body);
     }
     static Json notices(const Json& result) { return result.value("avisos", Json::array()); }
 
@@ -97,7 +98,7 @@ TEST_F(PlanFirst, ThePlanIsTheRenderedRecordWithoutAFile) {
         Json plan = planned(body);
         EXPECT_EQ(names_containing(RENDERS_DIR(), "vimbal_plan-without-file"), files_before)
             << "a plan must not write or reserve a file";
-        Json rendered = run_clip_job(body);
+        Json rendered = run_clip_job(testkit::job(), body);
         ASSERT_TRUE(plan.at("render_path").is_null());
         const std::string path = rendered.at("render_path");
         EXPECT_TRUE(fs::exists(path));
@@ -186,7 +187,7 @@ TEST_F(PlanFirst, PiecesOfAFrameOrTwoStillRender) {
         SCOPED_TRACE(c.name);
         const Json body = body_for(media->burst, c.frames, Json::parse(c.extra));
         const Json plan = planned(body);
-        Json rendered = run_clip_job(body);
+        Json rendered = run_clip_job(testkit::job(), body);
         const std::string path = rendered.at("render_path");
         const auto video = probe(path).video();
         ASSERT_NE(video, nullptr);

@@ -30,13 +30,27 @@ struct Case {
 // because the first overlapped it; one fast segment from the assembly.
 TEST(RampReport, SpansFollowThePiecesAndThePlan) {
     const std::vector<Case> cases = {
-        {"whole pieces without contrast", false, false, 0.5, 1.0,
-         {{10.0, 14.0}, {2.0, 6.0}}, {{20.0, 21.0}}},
-        {"markers: t1..t4 through the time map, from where the piece really starts", false, true,
-         1.0, 1.0, {{10.5, 12.5}, {2.5, 4.5}}, {{20.0, 21.0}}},
+        {"whole pieces without contrast",
+         false,
+         false,
+         0.5,
+         1.0,
+         {{10.0, 14.0}, {2.0, 6.0}},
+         {{20.0, 21.0}}},
+        {"markers: t1..t4 through the time map, from where the piece really starts",
+         false,
+         true,
+         1.0,
+         1.0,
+         {{10.5, 12.5}, {2.5, 4.5}},
+         {{20.0, 21.0}}},
         // Constant 2x keeps the arithmetic plain: the slow part starts after the lead-in and
         // the slow-down, a quarter second each.
-        {"contrast: the leads are fast spans, sorted with the segments", true, false, 2.0, 2.0,
+        {"contrast: the leads are fast spans, sorted with the segments",
+         true,
+         false,
+         2.0,
+         2.0,
          {{10.5, 14.0}, {2.5, 6.0}},
          {{2.0, 2.25}, {5.75, 6.0}, {10.0, 10.25}, {13.5, 14.0}, {20.0, 21.0}}},
     };

@@ -14,6 +14,7 @@
 #include "engine/jobs/job_common.hpp"
 #include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
+#include "tests/support/test_job.hpp"
 
 namespace brindo {
 namespace {
@@ -138,7 +139,7 @@ class StreamStart : public ::testing::Test {
 TEST_F(StreamStart, ProbeReadsWhereEachStreamBegins) {
     for (std::size_t i = 0; i < clips.size(); ++i) {
         const Fixture& f = FIXTURES[i];
-        const StreamStarts starts = probe_stream_starts(clips[i].string());
+        const StreamStarts starts = probe_stream_starts(testkit::job(), clips[i].string());
         ASSERT_TRUE(starts.video && starts.audio) << f.name;
         // The seek offset is how far the first frame lies after the file's own start; AAC
         // audio starts its priming samples (about 23 ms) before its first sound.
@@ -147,7 +148,8 @@ TEST_F(StreamStart, ProbeReadsWhereEachStreamBegins) {
         EXPECT_NEAR(*starts.audio - *starts.video, f.audio_start - f.video_start, AAC_PRIMING)
             << f.name;
     }
-    const StreamStarts none = probe_stream_starts((dir->path() / "missing.mp4").string());
+    const StreamStarts none =
+        probe_stream_starts(testkit::job(), (dir->path() / "missing.mp4").string());
     EXPECT_FALSE(none.video);
     EXPECT_FALSE(none.audio);
     EXPECT_EQ(video_seek_offset(none), 0.0);
@@ -159,7 +161,8 @@ TEST_F(StreamStart, ProbeReadsWhereEachStreamBegins) {
 TEST_F(StreamStart, TrimmedClipHoldsExactlyTheRangesFrames) {
     for (std::size_t i = 0; i < clips.size(); ++i) {
         const fs::path trimmed = dir->path() / (std::string("trim_") + FIXTURES[i].name + ".mp4");
-        _trim_clip_to_file(clips[i].string(), TRIM_START, TRIM_END, BODY_FPS, trimmed.string());
+        _trim_clip_to_file(testkit::job(), clips[i].string(), TRIM_START, TRIM_END, BODY_FPS,
+                           trimmed.string());
         EXPECT_EQ(drawn_frame_numbers(trimmed, WIDTH, HEIGHT), expected_trim()) << FIXTURES[i].name;
     }
 }
@@ -175,7 +178,7 @@ TEST_F(StreamStart, SpeedUpJobRendersTheRangesFrames) {
         body["source_fps"] = BODY_FPS;
         body["hyperlapse_speed"] = 1;
         body["custom_name"] = std::string("stream-start-") + FIXTURES[i].name;
-        const std::string out = run_clip_job(body).at("render_path");
+        const std::string out = run_clip_job(testkit::job(), body).at("render_path");
         const std::vector<int> numbers = drawn_frame_numbers(out, WIDTH, HEIGHT);
         fs::remove(out);
         // At speed 1 the render holds the range's frames one for one.
@@ -192,8 +195,8 @@ TEST_F(StreamStart, OnsetOfTheRangeLandsOnTheBeepsFrame) {
     for (int n = 0; n < FRAMES - TRIM_START; ++n)
         every_frame.push_back(n);
     for (std::size_t i = 0; i < clips.size(); ++i) {
-        const auto curve =
-            onset_curve_of_range(clips[i].string(), start, duration, every_frame, FPS);
+        const auto curve = onset_curve_of_range(testkit::job(), clips[i].string(), start, duration,
+                                                every_frame, FPS);
         ASSERT_TRUE(curve.has_value()) << FIXTURES[i].name;
         const auto strongest =
             std::distance(curve->begin(), std::max_element(curve->begin(), curve->end()));

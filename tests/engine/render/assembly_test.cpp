@@ -13,6 +13,7 @@
 #include "tests/support/clips.hpp"
 #include "tests/support/recorded_runs.hpp"
 #include "tests/support/render_engine_env.hpp"
+#include "tests/support/test_job.hpp"
 
 namespace brindo {
 namespace {
@@ -144,7 +145,7 @@ TEST(NormalSegment, FilterAndArguments) {
     for (const Row& row : rows) {
         const RecordedRuns runs;
         const std::string out = (dir / "segment.mp4").string();
-        _render_normal_segment(clip, 3, 15, 30.0, row.output_fps, out, row.speed);
+        _render_normal_segment(testkit::job(), clip, 3, 15, 30.0, row.output_fps, out, row.speed);
         ASSERT_EQ(runs.runs().size(), 1u);
         EXPECT_EQ(runs.runs()[0], segment_args(clip, "0.1000", "0.4000", row.filter, out))
             << row.filter;
@@ -169,7 +170,7 @@ TEST(MultiRamp, TwoRampsAndAFastSegment) {
 
     const RecordedRuns runs;
     const MultiRampResult r =
-        render_multi_ramp(clip, 120, 30.0, c.ramps, c.slow_speed, 1.0, out,
+        render_multi_ramp(testkit::job(), clip, 120, 30.0, c.ramps, c.slow_speed, 1.0, out,
                           {.fast_segments = c.fast, .segment_fast_speed = 2.0});
 
     // Output positions: 12 normal frames, the first ramp's time map, 21 normal frames, the
@@ -229,7 +230,7 @@ TEST(MultiRamp, OneOrTwoPassesAtATimeGiveTheSameResult) {
     for (int parallel : {1, 2}) {
         const std::string out = (dir / ("out" + std::to_string(parallel) + ".mp4")).string();
         results.push_back(render_multi_ramp(
-            clip, 120, 30.0, c.ramps, c.slow_speed, 1.0, out,
+            testkit::job(), clip, 120, 30.0, c.ramps, c.slow_speed, 1.0, out,
             {.fast_segments = c.fast, .segment_fast_speed = 2.0, .parallel_passes = parallel}));
         std::ifstream in(out, std::ios::binary);
         bytes.push_back({std::istreambuf_iterator<char>(in), {}});
@@ -258,8 +259,9 @@ TEST(MultiRamp, ACutOrAFastCoreFallsBackToSharpFrames) {
         {"fast core", ramp_frames(0, 0, 5, 10, 15, 15), 1.5, true},
     };
     for (const Row& row : rows) {
-        const MultiRampResult r = render_multi_ramp(clip, 30, 30.0, {row.ramp}, row.slow_speed, 1.0,
-                                                    (dir / "out.mp4").string());
+        const MultiRampResult r =
+            render_multi_ramp(testkit::job(), clip, 30, 30.0, {row.ramp}, row.slow_speed, 1.0,
+                              (dir / "out.mp4").string());
         EXPECT_EQ(r.any_sharp_fallback, row.fallback) << row.name;
         EXPECT_EQ(r.ramp_spans.size(), 1u) << row.name;
     }
@@ -288,7 +290,8 @@ TEST(MultiRamp, FailuresRemoveTheTemporaryFolder) {
             const RecordedRuns runs;
             bool threw = false;
             try {
-                render_multi_ramp(clip, 120, 30.0, row.plan.ramps, 0.5, 1.0, row.out,
+                render_multi_ramp(testkit::job(), clip, 120, 30.0, row.plan.ramps, 0.5, 1.0,
+                                  row.out,
                                   {.output_fps = row.output_fps,
                                    .fast_segments = row.plan.fast,
                                    .parallel_passes = parallel});
@@ -319,7 +322,7 @@ TEST(MultiRamp, NothingToRetimeUnderATemporaryFolderWithAQuote) {
     const RecordedRuns runs;
     const std::string out = (dir / "out.mp4").string();
     MultiRampResult r;
-    EXPECT_NO_THROW(r = render_multi_ramp(clip, 30, 30.0, {}, 0.5, 1.0, out));
+    EXPECT_NO_THROW(r = render_multi_ramp(testkit::job(), clip, 30, 30.0, {}, 0.5, 1.0, out));
     if (old_tmpdir) {
         ::setenv("TMPDIR", saved.c_str(), 1);
     } else {

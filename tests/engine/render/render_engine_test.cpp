@@ -1,4 +1,5 @@
 #include "engine/render/render_engine.hpp"
+#include "engine/sys/settings_path.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,21 +35,25 @@ TEST(RenderEngine, EnvironmentThenSettingThenFrames) {
     }
 }
 
-TEST(RenderEngine, ReadsTheSettingsFileAndTheEnvironmentOnEveryCall) {
+TEST(RenderEngine, AJobRendersWithTheSettingsItStartedWith) {
     const testkit::TempDir dir;
     const auto path = dir / "config.json";
     ::unsetenv(RENDER_ENGINE_ENV);
-    EXPECT_EQ(configured_render_engine(path), RenderEngine::frames);  // no file
+    EXPECT_EQ(render_engine_of(JobContext(read_settings_snapshot(path))), RenderEngine::frames);
 
     std::ofstream(path) << "{\n  \"language\": \"es\",\n  \"render_engine\": \"minterpolate\"\n}";
-    EXPECT_EQ(configured_render_engine(path), RenderEngine::minterpolate);
+    const JobContext job(read_settings_snapshot(path));
+    EXPECT_EQ(render_engine_of(job), RenderEngine::minterpolate);
+    // A change of the file after the job started does not reach it.
+    std::ofstream(path) << "{\"render_engine\": \"frames\"}";
+    EXPECT_EQ(render_engine_of(job), RenderEngine::minterpolate);
 
     ::setenv(RENDER_ENGINE_ENV, "frames", 1);
-    EXPECT_EQ(configured_render_engine(path), RenderEngine::frames);
+    EXPECT_EQ(render_engine_of(job), RenderEngine::frames);
     ::unsetenv(RENDER_ENGINE_ENV);
 
     std::ofstream(path) << "{ not json";
-    EXPECT_EQ(configured_render_engine(path), RenderEngine::frames);
+    EXPECT_EQ(render_engine_of(JobContext(read_settings_snapshot(path))), RenderEngine::frames);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/render/retime_internal.hpp"
 #include "tests/support/clips.hpp"
 #include "tests/support/recorded_runs.hpp"
+#include "tests/support/test_job.hpp"
 
 namespace brindo {
 namespace {
@@ -240,8 +241,8 @@ TEST(RetimeRegion, FrameCountsMatchTheMinterpolateCommand) {
         for (const RenderEngine engine : {RenderEngine::minterpolate, RenderEngine::frames}) {
             const std::string out = (dir / "region.mp4").string();
             results.push_back(render_variable_speed_region(
-                clips[row.rate], row.start, row.end, fps, row.f1 * d, row.f2 * d, row.f3 * d,
-                row.f4 * d, row.slow, row.fast, out, std::nullopt, true, row.curve,
+                testkit::job(), clips[row.rate], row.start, row.end, fps, row.f1 * d, row.f2 * d,
+                row.f3 * d, row.f4 * d, row.slow, row.fast, out, std::nullopt, true, row.curve,
                 {.engine = engine}));
             counts.push_back(count_frames(out));
         }
@@ -256,7 +257,8 @@ TEST(RetimeRegion, SpeedOneShowsTheExactSourceFrames) {
     const TempDir dir;
     const std::string clip = testkit::make_test_clip(dir.path(), 1.0, 30).string();
     const std::string out = (dir / "same.mp4").string();
-    const RetimeStats stats = retime_frames({.video_path = clip,
+    const RetimeStats stats = retime_frames(testkit::job(),
+                                            {.video_path = clip,
                                              .start = 0.2,
                                              .duration = 0.5,
                                              .fps = 30.0,
@@ -285,7 +287,8 @@ TEST(RetimeRegion, QuarterSpeedSquareAdvancesEvenlyAndReportsProgress) {
     std::vector<std::pair<long long, long long>> progress;
     // The whole 1-s region at 0.25: 4 output frames per source frame.
     const RegionRenderResult r = render_variable_speed_region(
-        clip, 6, 36, 30.0, 0.0, 0.0, 1.0, 1.0, 0.25, 1.0, out, std::nullopt, true, "linear",
+        testkit::job(), clip, 6, 36, 30.0, 0.0, 0.0, 1.0, 1.0, 0.25, 1.0, out, std::nullopt, true,
+        "linear",
         {.engine = RenderEngine::frames,
          .progress = [&](long long done, long long total) { progress.emplace_back(done, total); }});
     EXPECT_TRUE(r.interpolated);
@@ -323,7 +326,8 @@ TEST(RetimeRegion, RepeatedSourceFramesAreNotInterpolationAnchors) {
     const std::string out = (dir / "slow.mp4").string();
     // Quarter speed from frame 10.1, so that no output frame falls on a source frame.
     const RetimeStats stats =
-        retime_frames({.video_path = clip,
+        retime_frames(testkit::job(),
+                      {.video_path = clip,
                        .fps = 30.0,
                        .output_fps = 30.0,
                        .output_frames = 24,
@@ -352,8 +356,8 @@ TEST(RetimeRegion, JoinsWithTheNeighbouringPiecesOnConsecutiveSourceFrames) {
     for (const char* curve : {"ease", "hold"}) {
         Ramp shaped = ramp;
         shaped.curve = curve;
-        const MultiRampResult r = render_multi_ramp(clip, 90, 30.0, {shaped}, 0.25, 1.0, out,
-                                                    {.engine = RenderEngine::frames});
+        const MultiRampResult r = render_multi_ramp(testkit::job(), clip, 90, 30.0, {shaped}, 0.25,
+                                                    1.0, out, {.engine = RenderEngine::frames});
         ASSERT_FALSE(r.any_sharp_fallback);
         const auto frames = decode_greys(out);
         const auto source_at = [&](std::size_t k) { return (centroid_x(frames[k]) - 21.5) / 4.0; };
@@ -386,9 +390,9 @@ TEST(RetimeRegion, VetoedRegionsRunThePlainCommand) {
     const Row rows[] = {{"interpolation forbidden", 0.5, false}, {"no slow motion", 1.5, true}};
     for (const Row& row : rows) {
         const testkit::RecordedRuns runs;
-        const RegionRenderResult r =
-            render_variable_speed_region(clip, 15, 45, 30.0, 0.1, 0.3, 0.6, 0.8, row.slow, 1.0, out,
-                                         std::nullopt, row.allow, "ease", FRAMES);
+        const RegionRenderResult r = render_variable_speed_region(
+            testkit::job(), clip, 15, 45, 30.0, 0.1, 0.3, 0.6, 0.8, row.slow, 1.0, out,
+            std::nullopt, row.allow, "ease", FRAMES);
         EXPECT_FALSE(r.interpolated) << row.name;
         ASSERT_EQ(runs.runs().size(), 1u) << row.name;
         const auto [map, duration] =
@@ -410,8 +414,8 @@ TEST(RetimeRegion, ACutInsideTheRegionShowsSourceFramesNotABlend) {
     // Frames 20..40 at a constant 0.25: output frame k shows source moment 20 + k / 4, so
     // frames 37..39 fall between source frames 29 and 30, on either side of the cut.
     const RegionRenderResult r =
-        render_variable_speed_region(clip, 20, 40, 30.0, 0.0, 0.0, 1.0, 1.0, 0.25, 1.0, out,
-                                     std::nullopt, true, "linear", FRAMES);
+        render_variable_speed_region(testkit::job(), clip, 20, 40, 30.0, 0.0, 0.0, 1.0, 1.0, 0.25,
+                                     1.0, out, std::nullopt, true, "linear", FRAMES);
     ASSERT_TRUE(r.interpolated);
     const auto source = decode_greys(clip);
     const auto frames = decode_greys(out);

@@ -121,8 +121,8 @@ TEST(JobContextDeathTest, StopEndsEncodersAndRemovesEverythingStillHeld) {
             const TempFolder scratch(*job, "vimbal_multi_");
             write_file(report, scratch.path().string());
             try {
-                run_process(*job, {"sh", "-c", "echo $$ > \"$0\"; exec sleep 600",
-                                   pid_file.string()});
+                run_process(*job,
+                            {"sh", "-c", "echo $$ > \"$0\"; exec sleep 600", pid_file.string()});
             } catch (const CancelledError&) {
                 // The job unwinds; the folder goes with it.
             }

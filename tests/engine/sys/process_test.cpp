@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -162,10 +162,10 @@ TEST(ProcessStreaming, FeedsInputAndStreamsOutputWithoutHoldingEither) {
 TEST(ProcessStreaming, AChildThatStopsReadingEndsTheInputWithoutKillingUs) {
     const std::string block(1 << 16, 'x');
     int fed = 0;
-    const ProcessResult r = run_process(
-        {"head", "-c", "10"}, {.input = [&]() -> std::string_view {
-            return ++fed < 1000 ? std::string_view(block) : std::string_view();
-        }});
+    const ProcessResult r =
+        run_process({"head", "-c", "10"}, {.input = [&]() -> std::string_view {
+                        return ++fed < 1000 ? std::string_view(block) : std::string_view();
+                    }});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, std::string(10, 'x'));
     EXPECT_LT(fed, 1000);
@@ -173,11 +173,11 @@ TEST(ProcessStreaming, AChildThatStopsReadingEndsTheInputWithoutKillingUs) {
 
 TEST(ProcessStreaming, ACallbackErrorStopsTheChildAndIsRethrown) {
     EXPECT_THROW(run_process({"sleep", "30"}, {.input = []() -> std::string_view {
-                                           throw std::runtime_error("no frame");
-                                       }}),
+                                 throw std::runtime_error("no frame");
+                             }}),
                  std::runtime_error);
     EXPECT_THROW(run_checked({"sh", "-c", "cat >/dev/null; exit 4"},
-                                       {.input = [] { return std::string_view(); }}),
+                             {.input = [] { return std::string_view(); }}),
                  ProcessError);
 }
 
@@ -186,11 +186,11 @@ TEST(ProcessStreaming, ChildrenGetOnlyTheirThreeStandardStreams) {
     bool counted = false;
     std::string listing;
     run_checked({"cat"}, {.input = [&]() -> std::string_view {
-                              if (counted) return {};
-                              counted = true;
-                              listing = run_process({"ls", "/proc/self/fd"}).out;
-                              return "x";
-                          }});
+                    if (counted) return {};
+                    counted = true;
+                    listing = run_process({"ls", "/proc/self/fd"}).out;
+                    return "x";
+                }});
     // ls sees 0, 1, 2 and the descriptor of the folder it lists.
     EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 4) << listing;
 }

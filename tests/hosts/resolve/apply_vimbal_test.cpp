@@ -32,8 +32,8 @@ TEST(ApplyVimbal, RealRampJobRendersAndTheFileGoesOnANewTimeline) {
     std::vector<double> sleeps;
     ::testing::internal::CaptureStdout();
     const auto result =
-        apply_vimbal_to_clip(project, *timeline, 0, 80, 50, false, std::nullopt,
-                             generate_ramp_for_clip, [&](double s) { sleeps.push_back(s); });
+        apply_vimbal_to_clip(project, *timeline, 0, 80, 50, false, std::nullopt, run_ramp_job_here,
+                             [&](double s) { sleeps.push_back(s); });
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(out.rfind("Brindo encontradas: [{\"start_seconds\": ", 0), 0u) << out;

@@ -2,6 +2,9 @@
 
 import contextlib
 import io
+import os
+import subprocess
+import tempfile
 import unittest
 
 import resolve_apply
@@ -222,6 +225,18 @@ class ResolveModuleTest(unittest.TestCase):
                                                  manual_start_pct=20, manual_end_pct=20)
         self.assertEqual(str(caught.exception),
                          "El 'Fin' de la posicion manual tiene que ser mayor que el 'Inicio'")
+
+    def test_every_body_field_is_a_keyword(self):
+        # Regression: the module kept its own list of fields and refused solo_plan and audio.
+        with tempfile.TemporaryDirectory() as folder:
+            clip = os.path.join(folder, "clip.mp4")
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "testsrc2=s=160x90:r=30:d=2", "-c:v", "libx264", clip], check=True)
+            record = resolve_apply.generate_ramp_for_clip(
+                clip, 0, 60, 30, 50, 50, manual_start_pct=20, manual_end_pct=60,
+                solo_plan=True, audio=True)
+        self.assertIsNone(record["render_path"])
+        self.assertEqual(len(record["ramps"]), 1)
 
     def test_apply_vimbal_passes_job_errors_through_and_prints_nothing(self):
         project, timeline = scene(file_path="/no/such/clip.mov")
