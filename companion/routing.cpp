@@ -33,29 +33,48 @@ std::string_view host_without_port(std::string_view authority) {
     return authority.substr(0, authority.find(':'));
 }
 
-// Pages of other sites must not reach the companion through the user's browser: a foreign
-// Host (DNS rebinding), a cross-site fetch, or an http(s) Origin on another host.
+// The companion's own origin, as a browser writes it for the companion's pages. Every
+// spelling of the loopback host names the same server; the port must be written out, since
+// an origin without one means port 80.
+bool is_own_origin(std::string_view origin) {
+    constexpr std::string_view scheme = "http://";
+    if (origin.size() < scheme.size() || !iequals(origin.substr(0, scheme.size()), scheme)) {
+        return false;
+    }
+    const std::string_view authority = origin.substr(scheme.size());
+    const auto colon = authority.rfind(':');
+    return colon != std::string_view::npos && is_local_host_name(authority.substr(0, colon)) &&
+           authority.substr(colon + 1) == std::to_string(PORT);
+}
+
+// Only pages the companion serves itself, and programs that are not browsers, may use it.
+// A browser tells where a request comes from: a foreign Host (DNS rebinding), a fetch from
+// another site or from another port of this machine (Sec-Fetch-Site "same-site", since a
+// site ignores ports), or an http(s) Origin other than the companion's own are all refused.
+// Clients that send none of these headers (the panel's runtime, curl, scripts) pass.
 bool origin_allowed(const HttpRequest& req) {
-    // Two Host or two Origin headers leave it open which one a check would judge: refuse.
-    if (req.header_count("Host") > 1 || req.header_count("Origin") > 1) return false;
+    // Two of one header leave it open which one a check would judge: refuse.
+    if (req.header_count("Host") > 1 || req.header_count("Origin") > 1 ||
+        req.header_count("Sec-Fetch-Site") > 1) {
+        return false;
+    }
     if (const auto host = req.header("Host");
         host && !is_local_host_name(host_without_port(*host))) {
         return false;
     }
-    if (const auto site = req.header("Sec-Fetch-Site"); site && iequals(*site, "cross-site")) {
+    // "same-origin" comes with the companion's own pages and "none" with an address the user
+    // typed; "same-site", "cross-site" and values no browser sends are refused.
+    if (const auto site = req.header("Sec-Fetch-Site");
+        site && !iequals(*site, "same-origin") && !iequals(*site, "none")) {
         return false;
     }
+    // Opaque origins ("null": sandboxed frames, file:// pages) and other schemes are left to
+    // the Sec-Fetch-Site check above: browsers send "cross-site" with them.
     if (const auto origin = req.header("Origin")) {
         const std::string_view o = *origin;
-        const auto sep = o.find("://");
-        if (sep != std::string_view::npos) {
-            const std::string_view scheme = o.substr(0, sep);
-            std::string_view authority = o.substr(sep + 3);
-            authority = authority.substr(0, authority.find('/'));
-            if ((iequals(scheme, "http") || iequals(scheme, "https")) &&
-                !is_local_host_name(host_without_port(authority))) {
-                return false;
-            }
+        const std::string_view scheme = o.substr(0, o.find(':'));
+        if ((iequals(scheme, "http") || iequals(scheme, "https")) && !is_own_origin(o)) {
+            return false;
         }
     }
     return true;

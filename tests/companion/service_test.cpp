@@ -80,8 +80,12 @@ TEST_F(Service, DispatchTable) {
          R"({"ok": false, "error": "origen no permitido"})"},
         {"POST /aplicar HTTP/1.1\r\nHost: localhost.evil.example\r\nContent-Length: 2\r\n\r\n{}",
          403, R"({"ok": false, "error": "origen no permitido"})"},
+        // A page on another port of this machine is another site's page too.
         {"GET /ping HTTP/1.1\r\nHost: [::1]:8934\r\nOrigin: http://LOCALHOST:3000\r\n"
          "Sec-Fetch-Site: same-site\r\n\r\n",
+         403, R"({"ok": false, "error": "origen no permitido"})"},
+        {"GET /ping HTTP/1.1\r\nHost: [::1]:8934\r\nOrigin: http://LOCALHOST:8934\r\n"
+         "Sec-Fetch-Site: same-origin\r\n\r\n",
          200, R"({"ok": true, "service": "talvora-brindo-companion"})"},
         {"GET /ping HTTP/1.1\r\nOrigin: null\r\n\r\n", 200,
          R"({"ok": true, "service": "talvora-brindo-companion"})"},
@@ -269,8 +273,9 @@ TEST_F(Service, DoubledHostOrOriginIsRefused) {
         {"Host: 127.0.0.1:8934\r\n", 200},
         {"Host: 127.0.0.1:8934\r\nHost: evil.example\r\n", 403},
         {"Host: 127.0.0.1:8934\r\nhost: 127.0.0.1:8934\r\n", 403},
-        {"Origin: http://localhost\r\n", 200},
-        {"Origin: http://localhost\r\nOrigin: http://evil.example\r\n", 403},
+        {"Origin: http://localhost:8934\r\n", 200},
+        {"Origin: http://localhost:8934\r\nOrigin: http://evil.example\r\n", 403},
+        {"Origin: http://localhost:8934\r\nOrigin: http://localhost:8934\r\n", 403},
     };
     for (const auto& row : rows) {
         const RawResponse r = send_raw(port, "GET /ping HTTP/1.1\r\n" + row.headers + "\r\n");
