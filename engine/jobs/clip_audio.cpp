@@ -1,6 +1,7 @@
 #include "engine/jobs/clip_audio.hpp"
 
 #include <filesystem>
+#include <system_error>
 
 #include "engine/analysis/analysis.hpp"
 #include "engine/base/steps.hpp"
@@ -44,7 +45,7 @@ AudioPiece constant_speed_audio(double source_seconds, double speed, const std::
             .output_seconds = shown};
 }
 
-void add_clip_audio(const OutputReservation& output, const std::string& source_path,
+bool add_clip_audio(const OutputReservation& output, const std::string& source_path,
                     const SecondsRange& range, const std::vector<AudioPiece>& pieces,
                     double expected_seconds, std::optional<double> rate) {
     StepScope step("add audio");
@@ -54,18 +55,28 @@ void add_clip_audio(const OutputReservation& output, const std::string& source_p
     part += ".part";
     const LiveEntry live(LiveKind::temp_file, part);
     const RemoveOnExit remove{part};
-    bool added = false;
     try {
-        added = mux_clip_audio(output.text(), source_path, range.start, range.duration, pieces,
-                               path_to_utf8(part));
-    } catch (const ProcessError& e) {
-        throw_encoder_failure(source_path, part, e, VideoRole::output,
-                              "No se pudo agregar el sonido del clip al video -- proba de nuevo "
-                              "sin sonido");
+        if (!mux_clip_audio(output.text(), source_path, range.start, range.duration, pieces,
+                            path_to_utf8(part))) {
+            return true;  // nothing to lay: the source has no sound
+        }
+        require_good_video(part, expected_seconds, rate, "", VideoRole::output);
+        move_file_into_place(part, output.path());
+    } catch (const ProcessError&) {
+        // The reason (the encoder's words) has no place in a finished job's record; the
+        // notice says what the user gets.
+        return false;
+    } catch (const BrokenVideoError&) {
+        return false;
+    } catch (const std::system_error&) {  // the finished file could not take the output's place
+        return false;
     }
-    if (!added) return;
-    require_good_video(part, expected_seconds, rate, "", VideoRole::output);
-    move_file_into_place(part, output.path());
+    return true;
+}
+
+void add_notice(Json& record, const std::string& sentence) {
+    if (!record.contains("avisos")) record["avisos"] = Json::array();
+    record["avisos"].push_back(sentence);
 }
 
 }  // namespace brindo

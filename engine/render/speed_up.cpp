@@ -20,8 +20,11 @@ std::vector<std::string> speed_up_args(const std::string& video_path, double sta
 }
 
 ProcessResult render_speed_up(const std::string& video_path, double start, double duration,
-                              const Json& speed, const std::string& output_path, const Json& fps) {
-    return run_checked(speed_up_args(video_path, start, duration, speed, output_path, fps));
+                              const Json& speed, const std::string& output_path, const Json& fps,
+                              bool seek_decoded) {
+    const std::vector<std::string> args =
+        speed_up_args(video_path, start, duration, speed, output_path, fps);
+    return run_checked(seek_decoded ? seek_by_decoding(args) : args);
 }
 
 }  // namespace brindo
