@@ -6,6 +6,7 @@
 #include "engine/analysis/onsets.hpp"
 #include "engine/base/json_text.hpp"
 #include "engine/base/steps.hpp"
+#include "engine/sys/media_probe.hpp"
 #include "engine/sys/process.hpp"
 #include "engine/sys/temp_files.hpp"
 
@@ -155,6 +156,11 @@ bool mux_clip_audio(const std::string& video_path, const std::string& source_pat
     {
         StepScope step("copy clip audio");
         if (!copy_range_audio(source_path, start_seconds, duration_seconds, wav.text())) {
+            // A clip whose audio decodes at all has sound that could not be made, which is
+            // not the same as a clip without sound.
+            if (probe_stream_starts(source_path).audio) {
+                throw ProcessError("the audio of " + source_path + " could not be copied");
+            }
             return false;
         }
     }

@@ -44,7 +44,8 @@ std::vector<AudioPiece> audio_pieces_of(const std::vector<JoinedSegment>& segmen
 // Writes to `out_path` (an MP4) the picture of `video_path`, copied, with the sound of
 // `pieces` made from the audio that plays with the `duration_seconds` from `start_seconds` of
 // `source_path`, whose first sample goes with the range's first frame. Returns false and
-// writes nothing when the source has no audio. Throws ProcessError when the encoder fails.
+// writes nothing when the source has no audio. Throws ProcessError when the encoder fails,
+// also on reading the sound of a source that has some.
 bool mux_clip_audio(const std::string& video_path, const std::string& source_path,
                     double start_seconds, double duration_seconds,
                     const std::vector<AudioPiece>& pieces, const std::string& out_path);

@@ -327,24 +327,28 @@ TEST_F(ClipAudio, SoundShortOrDamagedIsFilledWithSilence) {
     }
 }
 
-// A finished video never fails for its sound: when the sound can't be laid under it (here the
-// encoder fails on it), the job delivers the video silent and says so.
+// A finished video never fails for its sound: when the sound can't be laid under it (the
+// encoder fails on laying it, or on reading it from a clip that has it), the job delivers the
+// video silent and says so.
 TEST_F(ClipAudio, SoundThatCannotBeMadeLeavesTheVideoSilentWithANotice) {
-    const FakeEncoder fake(
-        "case \"$*\" in *-filter_complex*) exit 1;; esac; exec /usr/bin/ffmpeg \"$@\"");
-    for (const auto& [job, body] : whole_clip_jobs(*steady)) {
-        SCOPED_TRACE(job);
-        const Json result = run_clip_job(body);
-        ASSERT_TRUE(result.contains("avisos")) << result.dump();
-        EXPECT_EQ(result.at("avisos"), Json::array({MSG_SOUND_DROPPED}));
-        EXPECT_EQ(std::prev(result.end()).key(), "avisos");  // after the record's own keys
-        const fs::path out = result.at("render_path").get<std::string>();
-        const ProbeInfo info = probe(out);
-        ASSERT_TRUE(info.video());
-        EXPECT_GT(info.video()->frames, 30);
-        EXPECT_FALSE(info.has_audio());
-        EXPECT_EQ(names_containing(out.parent_path(), ".part"), 0);
-        fs::remove(out);
+    for (const char* failing : {"*-filter_complex*", "*pcm_s16le*"}) {
+        const FakeEncoder fake(std::string("case \"$*\" in ") + failing +
+                               ") exit 1;; esac; exec /usr/bin/ffmpeg \"$@\"");
+        for (const auto& [job, body] : whole_clip_jobs(*steady)) {
+            SCOPED_TRACE(job + ", failing " + failing);
+            const Json result = run_clip_job(body);
+            ASSERT_TRUE(result.contains("avisos")) << result.dump();
+            EXPECT_EQ(result.at("avisos"), Json::array({MSG_SOUND_DROPPED}));
+            EXPECT_EQ(std::prev(result.end()).key(), "avisos");  // after the record's own keys
+            const fs::path out = result.at("render_path").get<std::string>();
+            const ProbeInfo info = probe(out);
+            ASSERT_TRUE(info.video());
+            EXPECT_GT(info.video()->frames, 30);
+            EXPECT_FALSE(info.has_audio());
+            // Its own unfinished file (other tests render beside it at the same time).
+            EXPECT_FALSE(fs::exists(out.string() + ".part"));
+            fs::remove(out);
+        }
     }
 }
 
