@@ -18,13 +18,9 @@ namespace {
 
 constexpr int SPECTRUM_BINS = ONSET_FRAME_SIZE / 2 + 1;
 
-// Resampler settings that fill the gap before audio that begins after the seek point with
-// silence, so the copy's first sample lies at the seek point.
-constexpr const char* AUDIO_PAD_TO_START = "aresample=async=1:first_pts=0";
-
-// Audio that begins less than this after the seek point counts as starting on it: about two
-// samples of the analysed audio, far below one onset hop.
-constexpr double AUDIO_START_TOLERANCE_SECONDS = 1e-4;
+// Audio whose timestamps jump ahead by more than this (a stretch the decoder dropped as
+// damaged, a stream that starts late) gets silence in the gap; smaller jitter is left alone.
+constexpr double AUDIO_GAP_SECONDS = 0.01;
 
 // Symmetric Hann window: 0 at both ends.
 std::vector<double> hann_window() {
@@ -130,24 +126,37 @@ std::optional<std::vector<double>> compute_audio_onset_curve(JobContext& job,
     return onsets_on_grid(onset_envelope(*samples), sample_indices, fps);
 }
 
+std::string range_audio_filter(double from_seconds, double duration_seconds) {
+    const std::string from = format_fixed(from_seconds, 6);
+    const std::string to = format_fixed(from_seconds + duration_seconds, 6);
+    const std::string duration = format_fixed(duration_seconds, 6);
+    // Gaps in the decoded timestamps, and the time before the audio stream begins, become
+    // silence first, so that the cut by timestamps lands where the picture is; then the cut,
+    // and silence after sound that ends before the range does.
+    return "aresample=async=1:min_hard_comp=" + format_fixed(AUDIO_GAP_SECONDS, 6) +
+           ":first_pts=0,atrim=start=" + from + ":end=" + to +
+           ",asetpts=PTS-STARTPTS,apad=whole_dur=" + duration;
+}
+
 bool copy_range_audio(JobContext& job, const std::string& video_path, double start_seconds,
                       double duration_seconds, const std::string& wav_path) {
-    // A lossless copy of the range's audio: decoding it then starts exactly on the range's
-    // first frame, as the encoder's input seeking places audio and video alike. When the
-    // streams don't start together, the seek moves to where the range's first video frame
-    // lies, and audio that begins after that point is preceded by silence, so that sample 0
-    // still plays with frame 0.
-    const StreamStarts starts = probe_stream_starts(job, video_path);
-    const double offset = video_seek_offset(starts);
-    const double seek = start_seconds + offset;
-    const bool audio_starts_late =
-        starts.audio && *starts.audio - (starts.file_start + seek) > AUDIO_START_TOLERANCE_SECONDS;
-    std::vector<std::string> args = {
-        "ffmpeg", "-y",       "-ss", format_seconds(seek), "-t", format_seconds(duration_seconds),
-        "-i",     video_path, "-vn"};
-    if (audio_starts_late) args.insert(args.end(), {"-af", AUDIO_PAD_TO_START});
-    args.insert(args.end(), {"-c:a", "pcm_s16le", wav_path});
-    return run_process(job, args).exit_status == 0;  // fails when the source has no audio stream
+    // The audio is decoded from the file's start and cut by its own timestamps: the
+    // demuxer's seek places audio badly on some files (an AVI whose first audio chunk holds
+    // half a second of sound loses it, so the copy starts that much late), and decoding
+    // audio costs little. The range's first frame lies the video's offset after the file's
+    // start, which is where the decoded timestamps count from. Damaged stretches are decoded
+    // as well as they can be and whatever the decoder drops becomes silence, so the copy
+    // always lasts the whole range.
+    const double from = start_seconds + video_seek_offset(probe_stream_starts(job, video_path));
+    const std::vector<std::string> args = {
+        "ffmpeg",      "-y",
+        "-err_detect", "ignore_err",
+        "-i",          video_path,
+        "-map",        "0:a:0",
+        "-af",         range_audio_filter(from, duration_seconds),
+        "-c:a",        "pcm_s16le",
+        wav_path};
+    return run_process(job, args).exit_status == 0;  // fails when there is no audio stream
 }
 
 std::optional<std::vector<double>> onset_curve_of_range(

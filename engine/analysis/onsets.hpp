@@ -31,8 +31,10 @@ std::optional<std::vector<double>> compute_audio_onset_curve(JobContext& job,
 
 // Writes the audio that plays with the frames from `start_seconds` for `duration_seconds` of
 // `video_path` to `wav_path` as 16-bit PCM, its first sample playing with the range's first
-// frame even when the file's streams begin at different times. False when the file has no
-// audio stream (or ffmpeg cannot read it); the WAV file is then not usable.
+// frame even when the file's streams begin at different times. The copy lasts the whole
+// range: sound that begins late or ends early, and stretches the decoder drops as damaged,
+// are silence. False when the file has no audio stream (or ffmpeg cannot read it); the WAV
+// file is then not usable.
 bool copy_range_audio(JobContext& job, const std::string& video_path, double start_seconds,
                       double duration_seconds, const std::string& wav_path);
 

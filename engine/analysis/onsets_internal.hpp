@@ -1,6 +1,7 @@
 // The steps of the onset curve that tests check one by one.
 #pragma once
 
+#include <string>
 #include <vector>
 
 namespace brindo {
@@ -15,5 +16,10 @@ std::vector<double> onset_envelope(const std::vector<float>& samples);
 // sample's time sample_indices[k] / fps; times outside take the first or last element.
 std::vector<double> onsets_on_grid(const std::vector<double>& envelope,
                                    const std::vector<int>& sample_indices, double fps);
+
+// The audio filter of copy_range_audio: from decoded audio whose timestamps count from the
+// file's start, the `duration_seconds` from `from_seconds`, gaps and missing ends filled with
+// silence.
+std::string range_audio_filter(double from_seconds, double duration_seconds);
 
 }  // namespace brindo

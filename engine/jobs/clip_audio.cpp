@@ -1,6 +1,7 @@
 #include "engine/jobs/clip_audio.hpp"
 
 #include <filesystem>
+#include <system_error>
 
 #include "engine/analysis/analysis.hpp"
 #include "engine/base/steps.hpp"
@@ -44,28 +45,37 @@ AudioPiece constant_speed_audio(double source_seconds, double speed, const std::
             .output_seconds = shown};
 }
 
-void add_clip_audio(JobContext& job, const OutputReservation& output,
-                    const std::string& source_path, const SecondsRange& range,
-                    const std::vector<AudioPiece>& pieces, double expected_seconds,
-                    std::optional<double> rate) {
+bool add_clip_audio(JobContext& job, const OutputReservation& output, const std::string& source_path,
+                    const SecondsRange& range, const std::vector<AudioPiece>& pieces,
+                    double expected_seconds, std::optional<double> rate) {
     StepScope step("add audio");
     // Beside the output, so that putting it in place is a rename within one folder; its name
     // is a temporary render's, so a file left by a crash is swept at the next start.
     const fs::path part = output.another_work_path();
     const LiveEntry live(job, LiveKind::temp_file, part);
     const RemoveOnExit remove{part};
-    bool added = false;
     try {
-        added = mux_clip_audio(job, output.work_text(), source_path, range.start, range.duration,
-                               pieces, path_to_utf8(part));
-    } catch (const ProcessError& e) {
-        throw_encoder_failure(job, source_path, part, e, VideoRole::output,
-                              "No se pudo agregar el sonido del clip al video -- proba de nuevo "
-                              "sin sonido");
+        if (!mux_clip_audio(job, output.work_text(), source_path, range.start, range.duration, pieces,
+                            path_to_utf8(part))) {
+            return true;  // nothing to lay: the source has no sound
+        }
+        require_good_video(part, expected_seconds, rate, "", VideoRole::output);
+        move_file_into_place(part, output.work_path());
+    } catch (const ProcessError&) {
+        // The reason (the encoder's words) has no place in a finished job's record; the
+        // notice says what the user gets.
+        return false;
+    } catch (const BrokenVideoError&) {
+        return false;
+    } catch (const std::system_error&) {  // the finished file could not take the output's place
+        return false;
     }
-    if (!added) return;
-    require_good_video(part, expected_seconds, rate, "", VideoRole::output);
-    move_file_into_place(part, output.work_path());
+    return true;
+}
+
+void add_notice(Json& record, const std::string& sentence) {
+    if (!record.contains("avisos")) record["avisos"] = Json::array();
+    record["avisos"].push_back(sentence);
 }
 
 }  // namespace brindo

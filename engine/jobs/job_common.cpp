@@ -7,6 +7,7 @@
 #include "engine/base/temp_names.hpp"
 #include "engine/base/utf8.hpp"
 #include "engine/jobs/job_common_internal.hpp"
+#include "engine/render/encode_args.hpp"
 #include "engine/sys/atomic_file.hpp"
 #include "engine/sys/media_probe.hpp"
 #include "engine/sys/os.hpp"
@@ -252,18 +253,20 @@ ProcessResult _trim_clip_to_file(JobContext& job, const std::string& clip_path, 
     const SecondsRange range = frames_to_seconds(start_frame, end_frame, fps);
     // Frame 0 of the source is its first video frame, which may lie after the point the seek
     // counts from; without the offset the clip would begin a frame (or more) early.
-    const double seek = video_seek_seconds(range.start, fps, probe_stream_starts(job, clip_path));
-    return run_checked(job, {"ffmpeg",     "-y",
-                             "-ss",        format_seconds(seek),
-                             "-t",         format_seconds(range.duration),
-                             "-i",         clip_path,
-                             "-c:v",       "libx264",
-                             "-preset",    "fast",
-                             "-crf",       "16",
-                             "-pix_fmt",   "yuv420p",
-                             "-an",        "-movflags",
-                             "+faststart", output_path},
-                       {.progress = work, .progress_seconds = range.duration});
+    const StreamStarts starts = probe_stream_starts(job, clip_path);
+    const double seek = video_seek_seconds(range.start, fps, starts);
+    std::vector<std::string> args = {"ffmpeg",     "-y",
+                                     "-ss",        format_seconds(seek),
+                                     "-t",         format_seconds(range.duration),
+                                     "-i",         clip_path,
+                                     "-c:v",       "libx264",
+                                     "-preset",    "fast",
+                                     "-crf",       "16",
+                                     "-pix_fmt",   "yuv420p",
+                                     "-an",        "-movflags",
+                                     "+faststart", output_path};
+    if (seek_needs_decoding(seek, starts)) args = seek_by_decoding(args);
+    return run_checked(job, args, {.progress = work, .progress_seconds = range.duration});
 }
 
 }  // namespace brindo

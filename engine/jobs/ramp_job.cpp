@@ -108,13 +108,13 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
             throw;
         }
     }
-    if (p.audio) {
-        // The trimmed clip has no sound: it comes from the same range of the source.
-        add_clip_audio(job, *output, clip_path, range,
-                       audio_pieces_of(rendered.segments, selection.fps), rendered.output_seconds,
-                       selection.fps);
-    }
+    // The trimmed clip has no sound: it comes from the same range of the source.
+    const bool sound_dropped =
+        p.audio && !add_clip_audio(job, *output, clip_path, range,
+                                   audio_pieces_of(rendered.segments, selection.fps),
+                                   rendered.output_seconds, selection.fps);
     Json result = report_ramp_job(p, selection, plan, rendered, output->text());
+    if (sound_dropped) add_notice(result, MSG_SOUND_DROPPED);
     output->publish();
     return result;
 }

@@ -28,9 +28,10 @@ void explain_empty_render(const BrokenVideoError& broken, double available_secon
 }  // namespace
 
 std::string generate_hyperlapse_for_clip(JobContext& job, const Json& clip_path,
-                                         const Json& start_frame, const Json& end_frame,
-                                         const Json& fps, const Json& speed,
-                                         const Json& custom_name, bool audio) {
+                                         const Json& start_frame,
+                                         const Json& end_frame, const Json& fps, const Json& speed,
+                                         const Json& custom_name, bool audio,
+                                         std::vector<std::string>* notices) {
     StepScope step("speed-up job");
     const std::string path = clip_path_text(clip_path);
     // Checked before anything is created: an impossible speed must cost the user nothing.
@@ -55,10 +56,10 @@ std::string generate_hyperlapse_for_clip(JobContext& job, const Json& clip_path,
         try {
             // Frame numbers count from the first video frame, which may lie after where the
             // encoder's seek counts from.
-            const double seek =
-                video_seek_seconds(range.start, fps.get<double>(), probe_stream_starts(job, path));
-            run = render_speed_up(job, path, seek, range.duration, speed, output->work_text(), fps,
-                                  job.stage_sink());
+            const StreamStarts starts = probe_stream_starts(job, path);
+            const double seek = video_seek_seconds(range.start, fps.get<double>(), starts);
+            run = render_speed_up(job, path, seek, range.duration, speed, output->work_text(),
+                                  fps, seek_needs_decoding(seek, starts), job.stage_sink());
         } catch (const ProcessError& e) {
             throw_encoder_failure(job, path, output->work_path(), e, VideoRole::output,
                                   MSG_SPEED_UP_FAILED);
@@ -81,11 +82,11 @@ std::string generate_hyperlapse_for_clip(JobContext& job, const Json& clip_path,
             throw;
         }
     }
-    if (audio) {
-        add_clip_audio(
-            job, *output, path, range,
-            {constant_speed_audio(range.duration, speed.get<double>(), output->work_text(), rate)},
-            expected, rate);
+    if (audio && !add_clip_audio(job, *output, path, range,
+                                 {constant_speed_audio(range.duration, speed.get<double>(),
+                                                       output->work_text(), rate)},
+                                 expected, rate)) {
+        if (notices) notices->emplace_back(MSG_SOUND_DROPPED);
     }
     output->publish();
     return output->text();
@@ -97,12 +98,16 @@ Json speed_up_job(JobContext& job, const Json& body) {
     const Json& end = required_field(body, "source_end_frame");
     const Json& fps = required_field(body, "source_fps");
     const Json& speed = required_field(body, "hyperlapse_speed");
-    const std::string path = generate_hyperlapse_for_clip(
-        job, clip, start, end, fps, speed, optional_field(body, "custom_name"), wants_audio(body));
+    std::vector<std::string> notices;
+    const std::string path = generate_hyperlapse_for_clip(job, clip, start, end, fps, speed,
+                                                          optional_field(body, "custom_name"),
+                                                          wants_audio(body), &notices);
     Json result = Json::object();
     result["render_path"] = path;
     result["ramps"] = Json::array();
     result["fast_segments"] = Json::array();
+    for (const std::string& notice : notices)
+        add_notice(result, notice);
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include "engine/analysis/onsets.hpp"
 #include "engine/base/json_text.hpp"
 #include "engine/base/steps.hpp"
+#include "engine/sys/media_probe.hpp"
 #include "engine/sys/process.hpp"
 #include "engine/sys/temp_files.hpp"
 
@@ -29,16 +30,21 @@ struct Part {
     double to = 0;
     double length = 0;
     std::string filters;  // between the cut and the fit to length; empty for none
+    // Input seconds taken after `to`: when the picture lasts a little longer than the sound
+    // (frame rounding, a tempo filter that ends early) its length is filled with the sound that
+    // follows instead of silence, so the sound runs on into the fade at the join.
+    double extra = 0;
 };
 
 std::vector<Part> parts_of(const AudioPiece& piece, TempoFilter filter) {
     const double length = piece.output_seconds;
     switch (piece.play) {
         case AudioPlay::keep:
-            return {{piece.source_start, piece.source_end, length, ""}};
+            return {{piece.source_start, piece.source_end, length, "", JOIN_MARGIN_SECONDS}};
         case AudioPlay::tempo:
             return {{piece.source_start, piece.source_end, length,
-                     tempo_filter_text(piece.speed, filter) + ",asetpts=PTS-STARTPTS"}};
+                     tempo_filter_text(piece.speed, filter) + ",asetpts=PTS-STARTPTS",
+                     JOIN_MARGIN_SECONDS * piece.speed}};
         case AudioPlay::mute: {
             const double fade = std::min(MUTE_FADE_SECONDS, length / 2);
             const std::string d = seconds_text(fade);
@@ -95,11 +101,20 @@ std::string audio_graph_text(const std::vector<AudioPiece>& pieces, TempoFilter 
         const std::string index = std::to_string(i);
         const std::string length = seconds_text(part.length);
         graph += ";[s" + index + "]atrim=start=" + seconds_text(part.from) +
-                 ":end=" + seconds_text(part.to) + ",asetpts=PTS-STARTPTS,";
+                 ":end=" + seconds_text(part.to + part.extra) + ",asetpts=PTS-STARTPTS,";
         if (!part.filters.empty()) graph += part.filters + ",";
         // Tempo filters end a little early and frame rounding makes the picture a little
         // longer or shorter: every part gets exactly the length of the picture it goes with.
-        graph += "apad=whole_dur=" + length + ",atrim=duration=" + length + "[p" + index + "]";
+        graph += "apad=whole_dur=" + length + ",atrim=duration=" + length;
+        // Neighbouring parts rarely continue one another's wave (a tempo change, a cut to the
+        // picture's length): each join fades out and back in so the sound never jumps.
+        const double fade = std::min(JOIN_FADE_SECONDS, part.length / 2);
+        if (i > 0) graph += ",afade=t=in:d=" + seconds_text(fade);
+        if (i + 1 < parts.size()) {
+            graph +=
+                ",afade=t=out:st=" + seconds_text(part.length - fade) + ":d=" + seconds_text(fade);
+        }
+        graph += "[p" + index + "]";
         joined += "[p" + index + "]";
     }
     return graph + ";" + joined + "concat=n=" + n + ":v=0:a=1[aout]";
@@ -141,6 +156,11 @@ bool mux_clip_audio(JobContext& job, const std::string& video_path, const std::s
     {
         StepScope step("copy clip audio");
         if (!copy_range_audio(job, source_path, start_seconds, duration_seconds, wav.text())) {
+            // A clip whose audio decodes at all has sound that could not be made, which is
+            // not the same as a clip without sound.
+            if (probe_stream_starts(job, source_path).audio) {
+                throw ProcessError("the audio of " + source_path + " could not be copied");
+            }
             return false;
         }
     }

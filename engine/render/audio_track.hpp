@@ -14,6 +14,14 @@ namespace brindo {
 // enough to avoid a click, short enough not to smear what plays around it.
 inline constexpr double MUTE_FADE_SECONDS = 0.03;
 
+// The fade out and back in at every other join of the sound: a few milliseconds, enough that
+// the wave never jumps from one sample to the next, too short to be heard as a gap.
+inline constexpr double JOIN_FADE_SECONDS = 0.005;
+
+// How much further than its own stretch a stretch's sound is read, to fill a picture that
+// lasts a little longer (frame rounding is at most a frame or two).
+inline constexpr double JOIN_MARGIN_SECONDS = 0.1;
+
 enum class AudioPlay { keep, tempo, mute };
 
 // One stretch of the output's sound, from seconds [source_start, source_end) of the clip's
@@ -36,7 +44,8 @@ std::vector<AudioPiece> audio_pieces_of(const std::vector<JoinedSegment>& segmen
 // Writes to `out_path` (an MP4) the picture of `video_path`, copied, with the sound of
 // `pieces` made from the audio that plays with the `duration_seconds` from `start_seconds` of
 // `source_path`, whose first sample goes with the range's first frame. Returns false and
-// writes nothing when the source has no audio. Throws ProcessError when the encoder fails.
+// writes nothing when the source has no audio. Throws ProcessError when the encoder fails,
+// also on reading the sound of a source that has some.
 bool mux_clip_audio(JobContext& job, const std::string& video_path, const std::string& source_path,
                     double start_seconds, double duration_seconds,
                     const std::vector<AudioPiece>& pieces, const std::string& out_path);

@@ -18,9 +18,10 @@ enum class TempoFilter { rubberband, atempo };
 std::string tempo_filter_text(double speed, TempoFilter filter);
 
 // The filter graph from the audio input "[1:a]" to "[aout]": each piece cut from the input,
-// re-timed or muted, cut or padded to its output length, and all joined in order. A muted
-// piece is two parts: the sound just after its start fading out, then silence, and the
-// sound just before its end fading back in.
+// re-timed or muted, cut or padded to its output length, faded out and in over
+// JOIN_FADE_SECONDS at every join, and all joined in order. A muted piece is two parts: the
+// sound just after its start fading out, then silence, and the sound just before its end
+// fading back in.
 std::string audio_graph_text(const std::vector<AudioPiece>& pieces, TempoFilter filter);
 
 // The encoder run that copies the picture of `video_path` and encodes the graph's sound from

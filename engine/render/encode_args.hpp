@@ -14,4 +14,11 @@ std::vector<std::string> filtered_encode_args(const std::string& input, double s
                                               const char* crf, bool faststart,
                                               const std::string& output);
 
+// The same encoder run with its seek made on decoded frames: `args` hold "-ss" S "-t" D before
+// "-i" (and perhaps a "-vf" filter); the result decodes the input from its start and keeps
+// the frames stamped from S for D seconds with a trim filter ahead of any other, whose first
+// frame then lies at 0. For inputs whose demuxer cannot seek near their start (see
+// seek_needs_decoding).
+std::vector<std::string> seek_by_decoding(const std::vector<std::string>& args);
+
 }  // namespace brindo

@@ -21,9 +21,11 @@ std::vector<std::string> speed_up_args(const std::string& video_path, double sta
 
 ProcessResult render_speed_up(JobContext& job, const std::string& video_path, double start,
                               double duration, const Json& speed, const std::string& output_path,
-                              const Json& fps, const WorkSink& work) {
+                              const Json& fps, bool seek_decoded, const WorkSink& work) {
+    const std::vector<std::string> args =
+        speed_up_args(video_path, start, duration, speed, output_path, fps);
     const double output_seconds = speed.is_number() ? duration / speed.get<double>() : 0.0;
-    return run_checked(job, speed_up_args(video_path, start, duration, speed, output_path, fps),
+    return run_checked(job, seek_decoded ? seek_by_decoding(args) : args,
                        {.progress = work, .progress_seconds = output_seconds});
 }
 

@@ -27,10 +27,12 @@ std::vector<std::string> speed_up_args(const std::string& video_path, double sta
                                        const Json& fps);
 
 // Renders the stretch [start, start + duration) of `video_path` at `speed` into
-// `output_path` as H.264 without audio and returns the encoder run. Throws ProcessError when
-// the encoder fails. The encoder's progress goes to `work` (0 to 1).
+// `output_path` as H.264 without audio and returns the encoder run. With `seek_decoded` the
+// stretch is cut from decoded frames (seek_by_decoding) instead of by the demuxer's seek.
+// Throws ProcessError when the encoder fails. The encoder's progress goes to `work` (0 to 1).
 ProcessResult render_speed_up(JobContext& job, const std::string& video_path, double start,
                               double duration, const Json& speed, const std::string& output_path,
-                              const Json& fps = nullptr, const WorkSink& work = {});
+                              const Json& fps = nullptr, bool seek_decoded = false,
+                              const WorkSink& work = {});
 
 }  // namespace brindo

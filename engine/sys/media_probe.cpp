@@ -118,25 +118,45 @@ bool frame_durations_vary(JobContext& job, const std::string& path, double start
     const StreamStarts starts = probe_stream_starts(job, path);
     if (!starts.video) return false;
     const double from = *starts.video + std::max(0.0, start_seconds);
+    const double duration = std::max(0.0, duration_seconds);
+    // Read from the file's start where a seek there could fail (see seek_needs_decoding).
+    const std::string interval = seek_needs_decoding(from - starts.file_start, starts)
+                                     ? "%+" + std::to_string(from - starts.file_start + duration)
+                                     : std::to_string(from) + "%+" + std::to_string(duration);
     const std::optional<std::string> text = probe_output(
-        job, {"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals",
-              std::to_string(from) + "%+" + std::to_string(std::max(0.0, duration_seconds)),
-              "-show_entries", "packet=pts_time", "-of", "csv=p=0", path});
+        job, {"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", interval,
+         "-show_entries", "packet=pts_time,dts_time", "-of", "csv=p=0", path});
     if (!text) return false;
-    std::vector<double> timestamps;
+    std::vector<std::optional<double>> presented;
+    std::vector<std::optional<double>> decoded;
     std::istringstream lines(*text);
     std::string line;
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty() && line.back() == ',') line.pop_back();
+        while (!line.empty() && line.back() == ',')
+            line.pop_back();
+        const auto comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        presented.push_back(parse_seconds(line.substr(0, comma)));
+        decoded.push_back(parse_seconds(line.substr(comma + 1)));
+    }
+    const bool all_presented =
+        std::all_of(presented.begin(), presented.end(),
+                    [](const std::optional<double>& t) { return t.has_value(); });
+    std::vector<double> timestamps;
+    for (const std::optional<double>& t : all_presented ? presented : decoded) {
         // Packets before the interval's start come from the seek's key frame.
-        if (const auto t = parse_seconds(line); t && *t >= from - 1e-6) timestamps.push_back(*t);
+        if (t && *t >= from - 1e-6) timestamps.push_back(*t);
     }
     return timestamps_vary(std::move(timestamps));
 }
 
 double video_seek_offset(const StreamStarts& starts) {
     return starts.video ? *starts.video - starts.file_start : 0.0;
+}
+
+bool seek_needs_decoding(double seek_seconds, const StreamStarts& starts) {
+    return video_seek_offset(starts) != 0.0 && seek_seconds < DECODED_SEEK_SECONDS;
 }
 
 double video_seek_seconds(double start_seconds, double fps, const StreamStarts& starts) {

@@ -35,6 +35,19 @@ double video_seek_offset(const StreamStarts& starts);
 // of a frame further back and still goes.
 double video_seek_seconds(double start_seconds, double fps, const StreamStarts& starts);
 
+// Seeks closer than this to the start of a stream whose first frame lies after the point
+// seeks count from are made on decoded frames instead of by the demuxer.
+inline constexpr double DECODED_SEEK_SECONDS = 3.0;
+
+// Whether a seek to `seek_seconds` (as video_seek_seconds gives it) must cut decoded frames
+// by their timestamps, decoding from the file's start, instead of asking the demuxer. On a
+// stream whose first frame is stamped after the file's start (an AVI with B-frames, whose
+// first frame comes out one frame in; an AVI whose header starts the stream later), the
+// demuxer's seek near the start finds no index entry and fails, and the encoder then goes on
+// from wherever probing left the file, frames and sound ahead of the range. Decoding a few
+// seconds costs little; files whose first frame is where seeks count from seek as always.
+bool seek_needs_decoding(double seek_seconds, const StreamStarts& starts);
+
 // Whether frames of a stream last unequal times: some gap between neighbouring timestamps
 // (in any order) is half as long again as the typical gap, or half as short. Fewer than three
 // timestamps never vary.
@@ -42,7 +55,9 @@ bool timestamps_vary(std::vector<double> timestamps);
 
 // Whether the first video stream's frames from `start_seconds` (after its first frame) for
 // `duration_seconds` last unequal times: variable-frame-rate material, which a constant-rate
-// copy shows with repeated or dropped frames. False when the file cannot be probed.
+// copy shows with repeated or dropped frames. False when the file cannot be probed. Packets
+// are read by presentation time, or by decoding time when some have none (B-frames in an
+// AVI carry no presentation time, and the ones that do skip the frames between them).
 bool frame_durations_vary(JobContext& job, const std::string& path, double start_seconds,
                           double duration_seconds);
 

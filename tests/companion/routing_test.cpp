@@ -16,7 +16,7 @@ class Routing : public ::testing::Test {
   protected:
     void SetUp() override {
         ServiceOptions options;
-        options.run_job = [](const Json&) { return Json::object(); };
+        options.run_job = [](JobContext&, const Json&) { return Json::object(); };
         options.config_path = dir / "VimbalAI" / "config.json";
         state = std::make_shared<ServiceState>(options);
     }

@@ -1,6 +1,7 @@
 #include "tests/support/clips.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -90,6 +91,29 @@ ProbeInfo probe(const fs::path& file) {
         info.streams.push_back(si);
     }
     return info;
+}
+
+std::vector<float> decoded_sound(const fs::path& file, int sample_rate) {
+    const ProcessResult r =
+        run_checked({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1",
+                     "-ar", std::to_string(sample_rate), "-f", "f32le", "-"});
+    std::vector<float> samples(r.out.size() / sizeof(float));
+    std::memcpy(samples.data(), r.out.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+std::vector<double> sound_onsets(const std::vector<float>& samples, int sample_rate,
+                                 double threshold, double quiet_seconds) {
+    std::vector<double> found;
+    const auto quiet = static_cast<long long>(quiet_seconds * sample_rate);
+    long long last_loud = -quiet - 1;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(samples[i]) <= threshold) continue;
+        const auto at = static_cast<long long>(i);
+        if (at - last_loud > quiet) found.push_back(static_cast<double>(i) / sample_rate);
+        last_loud = at;
+    }
+    return found;
 }
 
 int names_containing(const std::filesystem::path& dir, const std::string& part) {

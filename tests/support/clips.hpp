@@ -65,6 +65,14 @@ inline constexpr const char* NUMBERED_FRAMES_FILTER =
 // (`width` x `height`), in output order.
 std::vector<int> drawn_frame_numbers(const std::filesystem::path& file, int width, int height);
 
+// The sound of the first audio stream of `file`, decoded to mono samples at `sample_rate`.
+std::vector<float> decoded_sound(const std::filesystem::path& file, int sample_rate);
+
+// Seconds where a sound louder than `threshold` starts after at least `quiet_seconds` of
+// quiet (or at the start).
+std::vector<double> sound_onsets(const std::vector<float>& samples, int sample_rate,
+                                 double threshold, double quiet_seconds);
+
 // How many entries of `dir` have `part` in their name (0 when the folder is missing).
 int names_containing(const std::filesystem::path& dir, const std::string& part);
 

@@ -44,6 +44,14 @@ TEST(AudioOnsets, ExtractionRunsFfmpegWithTheseArguments) {
     EXPECT_LT(peak, 1.0f);
 }
 
+// A range's sound is cut by its decoded timestamps, never by the demuxer's seek, and lasts
+// the whole range whatever the decoder drops.
+TEST(AudioOnsets, RangeAudioIsCutByTimestampsAndFilledWithSilence) {
+    EXPECT_EQ(range_audio_filter(1.0417, 4.0),
+              "aresample=async=1:min_hard_comp=0.010000:first_pts=0,"
+              "atrim=start=1.041700:end=5.041700,asetpts=PTS-STARTPTS,apad=whole_dur=4.000000");
+}
+
 TEST(AudioOnsets, OneSecondIsEnoughAndOneSampleLessIsNot) {
     TempDir dir;
     const auto exact =

@@ -5,13 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
+#include <cstdint>
+#include <fstream>
 #include <optional>
 #include <sstream>
 
 #include "engine/jobs/clip_jobs.hpp"
 #include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
+#include "tests/support/fake_encoder.hpp"
 #include "tests/support/test_job.hpp"
 
 namespace brindo {
@@ -73,28 +75,83 @@ std::optional<double> shows_at(const std::vector<int>& numbers, int frame) {
     return (static_cast<double>(*below) + share * static_cast<double>(*above - *below)) / FPS;
 }
 
-// The output's sound, decoded to mono samples.
 std::vector<float> decoded_audio(const fs::path& file) {
-    const ProcessResult r =
-        run_checked({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1",
-                     "-ar", std::to_string(SAMPLE_RATE), "-f", "f32le", "-"});
-    std::vector<float> samples(r.out.size() / sizeof(float));
-    std::memcpy(samples.data(), r.out.data(), samples.size() * sizeof(float));
-    return samples;
+    return decoded_sound(file, SAMPLE_RATE);
 }
 
 // Seconds where a sound starts after at least QUIET_BEFORE_ONSET of quiet.
 std::vector<double> onsets(const std::vector<float>& samples) {
-    std::vector<double> found;
-    long long last_loud = -SAMPLE_RATE;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (std::abs(samples[i]) <= SOUND_THRESHOLD) continue;
-        const auto at = static_cast<long long>(i);
-        if (at - last_loud > QUIET_BEFORE_ONSET * SAMPLE_RATE)
-            found.push_back(static_cast<double>(i) / SAMPLE_RATE);
-        last_loud = at;
+    return sound_onsets(samples, SAMPLE_RATE, SOUND_THRESHOLD, QUIET_BEFORE_ONSET);
+}
+
+// A 4-second numbered clip with a steady 440 Hz tone made by `sound` (an ffmpeg audio
+// source of its own length) in the given codec.
+fs::path make_tone_clip(const fs::path& dir, const std::string& name, const std::string& sound,
+                        const std::string& codec) {
+    const fs::path out = dir / name;
+    ffmpeg({"-f", "lavfi", "-i", "color=black:s=160x90:r=30:d=4", "-f", "lavfi", "-i", sound, "-vf",
+            NUMBERED_FRAMES_FILTER, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+            "yuv420p", "-c:a", codec, out.string()});
+    return out;
+}
+
+// Seconds of the tone clip's MP3 track whose packets hold garbage: they don't decode.
+constexpr double DAMAGE_FROM = 1.5;
+constexpr double DAMAGE_TO = 2.5;
+
+// The tone clip with an MP3 track whose packets from DAMAGE_FROM to DAMAGE_TO seconds are
+// overwritten with garbage bytes in the finished file.
+fs::path make_damaged_clip(const fs::path& dir) {
+    const fs::path mp3 = dir / "tone.mp3";
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:d=4", "-c:a", "libmp3lame",
+            "-b:a", "128k", mp3.string()});
+    const fs::path out = dir / "damaged sound.mp4";
+    ffmpeg({"-f",        "lavfi",      "-i",      "color=black:s=160x90:r=30:d=4",
+            "-i",        mp3.string(), "-map",    "0:v",
+            "-map",      "1:a",        "-vf",     NUMBERED_FRAMES_FILTER,
+            "-c:v",      "libx264",    "-preset", "ultrafast",
+            "-pix_fmt",  "yuv420p",    "-c:a",    "copy",
+            out.string()});
+    const ProcessResult packets =
+        run_checked({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                     "packet=pts_time,size,pos", "-of", "csv=p=0", out.string()});
+    std::fstream file(out, std::ios::in | std::ios::out | std::ios::binary);
+    std::uint32_t noise = 12345;  // a fixed sequence, so every run damages it alike
+    std::istringstream lines(packets.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        double at = 0;
+        long long size = 0, pos = 0;
+        char comma = 0;
+        std::istringstream fields(line);
+        if (!(fields >> at >> comma >> size >> comma >> pos)) continue;
+        if (at < DAMAGE_FROM || at >= DAMAGE_TO) continue;
+        file.seekp(pos);
+        for (long long i = 0; i < size; ++i) {
+            noise = noise * 1103515245u + 12345u;
+            file.put(static_cast<char>(noise >> 24));
+        }
     }
-    return found;
+    return out;
+}
+
+// Root mean square of `samples` over [from, to) seconds.
+double loudness(const std::vector<float>& samples, double from, double to) {
+    const auto first = static_cast<std::size_t>(std::max(0.0, from) * SAMPLE_RATE);
+    const auto last = std::min(samples.size(), static_cast<std::size_t>(to * SAMPLE_RATE));
+    if (last <= first) return 0;
+    double sum = 0;
+    for (std::size_t i = first; i < last; ++i)
+        sum += static_cast<double>(samples[i]) * samples[i];
+    return std::sqrt(sum / static_cast<double>(last - first));
+}
+
+// The largest step from one sample to the next.
+double largest_step(const std::vector<float>& samples) {
+    double largest = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        largest = std::max(largest, static_cast<double>(std::abs(samples[i] - samples[i - 1])));
+    return largest;
 }
 
 class ClipAudio : public ::testing::Test {
@@ -104,8 +161,16 @@ class ClipAudio : public ::testing::Test {
         beeps = new fs::path(make_beep_clip(dir->path(), "beeps.mp4", 0.0));
         late_audio = new fs::path(make_beep_clip(dir->path(), "late audio.mp4", 0.3));
         silent = new fs::path(make_test_clip(dir->path(), 5.0, FPS, "silent.mp4"));
+        short_sound = new fs::path(make_tone_clip(
+            dir->path(), "short sound.mp4", "sine=frequency=440:sample_rate=48000:d=1", "aac"));
+        damaged = new fs::path(make_damaged_clip(dir->path()));
+        steady = new fs::path(make_tone_clip(dir->path(), "steady.mp4",
+                                             "sine=frequency=440:sample_rate=48000:d=4", "aac"));
     }
     static void TearDownTestSuite() {
+        delete steady;
+        delete damaged;
+        delete short_sound;
         delete silent;
         delete late_audio;
         delete beeps;
@@ -145,7 +210,32 @@ class ClipAudio : public ::testing::Test {
     static inline fs::path* beeps = nullptr;
     static inline fs::path* late_audio = nullptr;
     static inline fs::path* silent = nullptr;
+    static inline fs::path* short_sound = nullptr;
+    static inline fs::path* damaged = nullptr;
+    static inline fs::path* steady = nullptr;
 };
+
+// The two jobs over the whole of a 4-second tone clip: a speed-up at 2x, and a ramp job with a
+// fast stretch over frames 30..60 and a muted slow ramp over 70..90.
+std::vector<std::pair<std::string, Json>> whole_clip_jobs(const fs::path& clip) {
+    Json speed_up = Json::object();
+    speed_up["hyperlapse_only"] = true;
+    speed_up["clip_file_path"] = clip.string();
+    speed_up["source_start_frame"] = 0;
+    speed_up["source_end_frame"] = 120;
+    speed_up["source_fps"] = FPS;
+    speed_up["hyperlapse_speed"] = 2;
+    speed_up["audio"] = true;
+    Json ramp = speed_up;
+    ramp.erase("hyperlapse_only");
+    ramp.erase("hyperlapse_speed");
+    ramp["slow_intensity"] = 60;
+    ramp["smoothness"] = 50;
+    ramp["fast_intensity"] = 50;
+    ramp["marker_slow_ranges"] = Json::parse("[[70, 90]]");
+    ramp["marker_fast_ranges"] = Json::parse("[[30, 60]]");
+    return {{"speed-up", speed_up}, {"ramp job", ramp}};
+}
 
 TEST_F(ClipAudio, BeepsPlayWhereTheirFramesShow) {
     struct Row {
@@ -203,6 +293,86 @@ TEST_F(ClipAudio, WithoutTheFieldTheRenderStaysSilent) {
         EXPECT_FALSE(probe(out).has_audio()) << audio.dump();
         fs::remove(out);
     }
+}
+
+// Regression: sound that ended before the picture, or had damaged frames, failed the ramp job
+// after its whole render ("El video generado esta incompleto o danado").
+TEST_F(ClipAudio, SoundShortOrDamagedIsFilledWithSilence) {
+    for (const fs::path* clip : {short_sound, damaged}) {
+        for (const auto& [job, body] : whole_clip_jobs(*clip)) {
+            SCOPED_TRACE(job + " of " + clip->filename().string());
+            const Json result = run_clip_job(testkit::job(), body);
+            EXPECT_FALSE(result.contains("avisos")) << result.dump();
+            const fs::path out = result.at("render_path").get<std::string>();
+            const StreamLengths lengths = stream_lengths(out);
+            ASSERT_TRUE(lengths.video && lengths.audio);
+            EXPECT_NEAR(*lengths.audio, *lengths.video,
+                        static_cast<double>(AAC_FRAME_SAMPLES) / SAMPLE_RATE);
+            const std::vector<float> sound = decoded_audio(out);
+            const std::vector<int> numbers = drawn_frame_numbers(out, WIDTH, HEIGHT);
+            EXPECT_GT(loudness(sound, 0.0, 0.2), SOUND_THRESHOLD);
+            if (clip == short_sound) {
+                // The tone plays up to where source second 1 (frame 30) shows, then silence.
+                const std::optional<double> end = shows_at(numbers, 30);
+                ASSERT_TRUE(end);
+                EXPECT_GT(loudness(sound, *end - 0.1, *end - 0.05), SOUND_THRESHOLD);
+                EXPECT_LT(loudness(sound, *end + 0.05, *lengths.video), 1e-3);
+            } else {
+                // Silence where the damaged frames (source 2.17 s, frame 65) show; the tone
+                // back after them, in its place (source 3.33 s, frame 100).
+                const std::optional<double> damaged_at = shows_at(numbers, 65);
+                const std::optional<double> after = shows_at(numbers, 100);
+                ASSERT_TRUE(damaged_at && after);
+                EXPECT_LT(loudness(sound, *damaged_at - 0.04, *damaged_at + 0.04), 1e-3);
+                EXPECT_GT(loudness(sound, *after - 0.04, *after + 0.04), SOUND_THRESHOLD);
+            }
+            fs::remove(out);
+        }
+    }
+}
+
+// A finished video never fails for its sound: when the sound can't be laid under it (the
+// encoder fails on laying it, or on reading it from a clip that has it), the job delivers the
+// video silent and says so.
+TEST_F(ClipAudio, SoundThatCannotBeMadeLeavesTheVideoSilentWithANotice) {
+    for (const char* failing : {"*-filter_complex*", "*pcm_s16le*"}) {
+        const FakeEncoder fake(std::string("case \"$*\" in ") + failing +
+                               ") exit 1;; esac; exec /usr/bin/ffmpeg \"$@\"");
+        for (const auto& [job, body] : whole_clip_jobs(*steady)) {
+            SCOPED_TRACE(job + ", failing " + failing);
+            const Json result = run_clip_job(testkit::job(), body);
+            ASSERT_TRUE(result.contains("avisos")) << result.dump();
+            EXPECT_EQ(result.at("avisos"), Json::array({MSG_SOUND_DROPPED}));
+            EXPECT_EQ(std::prev(result.end()).key(), "avisos");  // after the record's own keys
+            const fs::path out = result.at("render_path").get<std::string>();
+            const ProbeInfo info = probe(out);
+            ASSERT_TRUE(info.video());
+            EXPECT_GT(info.video()->frames, 30);
+            EXPECT_FALSE(info.has_audio());
+            // Its own unfinished file (other tests render beside it at the same time).
+            EXPECT_FALSE(fs::exists(out.string() + ".part"));
+            fs::remove(out);
+        }
+    }
+}
+
+// Regression: the tone dropped from full level to nothing in one sample at both ends of every
+// sped-up stretch. Every join now fades, so no step is larger than the tone's own.
+TEST_F(ClipAudio, JoinsOfTheSoundNeverJump) {
+    const std::vector<float> source = decoded_audio(*steady);
+    const double tone_step = largest_step(
+        std::vector<float>(source.begin() + SAMPLE_RATE / 10, source.end() - SAMPLE_RATE / 10));
+    ASSERT_GT(tone_step, 0.005);  // 440 Hz at 1/8 of full scale
+    const Json body = whole_clip_jobs(*steady).at(1).second;
+    const fs::path out = run_clip_job(testkit::job(), body).at("render_path").get<std::string>();
+    const std::vector<float> sound = decoded_audio(out);
+    fs::remove(out);
+    // The file's first and last 50 ms hold no join; the AAC decoder's start-up and the end
+    // of the file itself lie there.
+    ASSERT_GT(sound.size(), static_cast<std::size_t>(SAMPLE_RATE));
+    EXPECT_LT(largest_step(std::vector<float>(sound.begin() + SAMPLE_RATE / 20,
+                                              sound.end() - SAMPLE_RATE / 20)),
+              tone_step * 1.25);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "engine/render/encode_args.hpp"
 #include "engine/render/speed_up.hpp"
 #include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
@@ -155,6 +156,40 @@ TEST(ClipJobs, SpeedUpArgumentsKeepNumbersAsReceived) {
     EXPECT_EQ(speed_up_args("a", 2.5, 1, 4.0, "b", 29.97)[9], "setpts=(1/4.0)*PTS,fps=29.97");
     EXPECT_EQ(speed_up_args("a", 2.5, 1, 2, "b", 0)[9], "setpts=(1/2)*PTS");
     EXPECT_EQ(speed_up_args("a", 2.5, 1, 2, "b", nullptr)[3], "2.5000");
+}
+
+// The same runs cut on decoded frames, for streams whose demuxer can't seek near their start:
+// the seek and the duration become a trim ahead of any other filter.
+TEST(ClipJobs, SeekByDecodingTrimsDecodedFrames) {
+    const std::vector<std::string> speed_up = {
+        "ffmpeg",
+        "-y",
+        "-i",
+        "/in.avi",
+        "-vf",
+        "trim=start=0.0313:duration=3.0000,setpts=PTS-STARTPTS,"
+        "setpts=(1/4)*PTS,fps=30",
+        "-an",
+        "-c:v",
+        "libx264",
+        "-preset",
+        "fast",
+        "-crf",
+        "18",
+        "-pix_fmt",
+        "yuv420p",
+        "-movflags",
+        "+faststart",
+        "/out.mp4"};
+    EXPECT_EQ(seek_by_decoding(speed_up_args("/in.avi", 0.0313, 3.0, 4, "/out.mp4", 30)), speed_up);
+    const std::vector<std::string> trim = {
+        "ffmpeg",  "-y",    "-i",
+        "/in.avi", "-vf",   "trim=start=0.0313:duration=2.0000,setpts=PTS-STARTPTS",
+        "-an",     "/t.mp4"};
+    EXPECT_EQ(seek_by_decoding({"ffmpeg", "-y", "-ss", "0.0313", "-t", "2.0000", "-i", "/in.avi",
+                                "-an", "/t.mp4"}),
+              trim);
+    EXPECT_THROW(seek_by_decoding({"ffmpeg", "-i", "/in.avi", "/t.mp4"}), std::invalid_argument);
 }
 
 // Records every argument vector the encoder is started with during the test.

@@ -223,15 +223,20 @@ TEST_F(RampJob, FastBurstCoresAndAlternateRhythm) {
 TEST_F(RampJob, MusicFollowsTheAudioOrFallsBack) {
     RecordedRuns recorded;
     const Json with_audio = run_done(body_for(media->beeps, 360, Json{{"mode", "MUSIC"}}));
-    // The onsets come from a lossless copy of the source range, cut like the trimmed clip.
+    // The onsets come from a lossless copy of the source range, decoded from the file's start
+    // and cut by its timestamps to the trimmed clip's range.
     std::vector<std::string> copy;
     for (const auto& args : recorded.runs()) {
         if (std::find(args.begin(), args.end(), "pcm_s16le") != args.end()) copy = args;
     }
-    ASSERT_EQ(copy.size(), 12u);
+    ASSERT_EQ(copy.size(), 13u);
     EXPECT_EQ(std::vector<std::string>(copy.begin(), copy.end() - 1),
-              (std::vector<std::string>{"ffmpeg", "-y", "-ss", "0.0000", "-t", "12.0000", "-i",
-                                        media->beeps.string(), "-vn", "-c:a", "pcm_s16le"}));
+              (std::vector<std::string>{
+                  "ffmpeg", "-y", "-err_detect", "ignore_err", "-i", media->beeps.string(), "-map",
+                  "0:a:0", "-af",
+                  "aresample=async=1:min_hard_comp=0.010000:first_pts=0,atrim=start=0.000000:"
+                  "end=12.000000,asetpts=PTS-STARTPTS,apad=whole_dur=12.000000",
+                  "-c:a", "pcm_s16le"}));
     EXPECT_EQ(fs::path(copy.back()).extension(), ".wav");
     EXPECT_EQ(with_audio.at("no_audio_fallback"), false);
     EXPECT_FALSE(with_audio.at("ramps").empty());

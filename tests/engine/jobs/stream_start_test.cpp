@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include "engine/jobs/clip_jobs.hpp"
 #include "engine/jobs/job_common.hpp"
 #include "engine/sys/process.hpp"
+#include "tests/support/avi_layout.hpp"
 #include "tests/support/clips.hpp"
 #include "tests/support/test_job.hpp"
 
@@ -203,6 +205,148 @@ TEST_F(StreamStart, OnsetOfTheRangeLandsOnTheBeepsFrame) {
         EXPECT_NEAR(static_cast<double>(strongest), BEEP_FRAME - TRIM_START, 1.0)
             << FIXTURES[i].name;
     }
+}
+
+// An AVI as VirtualDub-style muxers write them: MPEG-4 Part 2 video with B-frames (its first
+// frame comes out stamped one frame in, and half its packets carry no presentation time), AC3
+// sound at 48 kHz whose first chunk holds half a second of it, and a beep as frame
+// AVI_BEEP_FRAME shows.
+constexpr int AVI_BEEP_FRAME = 24;
+constexpr int AVI_SAMPLE_RATE = 48000;
+constexpr double AVI_PRELOAD_SECONDS = 0.5;
+// How far the sound of a frame may play from it.
+constexpr double AVI_SYNC_TOLERANCE = 0.02;
+
+class PreloadedAvi : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir = new TempDir();
+        const fs::path plain = dir->path() / "plain.avi";
+        // The decoder gives frame n at (n + 1) / FPS: the beep goes there.
+        const double beep = (AVI_BEEP_FRAME + 1) / FPS;
+        ffmpeg({"-f",
+                "lavfi",
+                "-i",
+                video_source(),
+                "-f",
+                "lavfi",
+                "-i",
+                "sine=frequency=880:sample_rate=48000:d=8,volume='if(between(t," +
+                    std::to_string(beep) + "," + std::to_string(beep + 0.05) + "),1,0)':eval=frame",
+                "-vf",
+                NUMBERED_FRAMES_FILTER,
+                "-c:v",
+                "mpeg4",
+                "-q:v",
+                "2",
+                "-bf",
+                "2",
+                "-c:a",
+                "ac3",
+                "-ac",
+                "2",
+                "-shortest",
+                plain.string()});
+        clip = new fs::path(dir->path() / "preloaded.avi");
+        preload_avi_audio(plain, *clip, AVI_PRELOAD_SECONDS);
+    }
+    static void TearDownTestSuite() {
+        delete clip;
+        delete dir;
+    }
+    static inline TempDir* dir = nullptr;
+    static inline fs::path* clip = nullptr;
+};
+
+TEST_F(PreloadedAvi, TheFixtureIsWhatItSays) {
+    const StreamStarts starts = probe_stream_starts(testkit::job(), clip->string());
+    ASSERT_TRUE(starts.video && starts.audio);
+    EXPECT_NEAR(*starts.video - starts.file_start, 1 / FPS, 1e-3);
+    // Read in order from its start, the file plays its frames and its beep where they belong.
+    EXPECT_EQ(drawn_frame_numbers(*clip, WIDTH, HEIGHT).front(), 0);
+    const std::vector<double> beeps =
+        sound_onsets(decoded_sound(*clip, AVI_SAMPLE_RATE), AVI_SAMPLE_RATE, 0.1, 0.5);
+    ASSERT_EQ(beeps.size(), 1u);
+    EXPECT_NEAR(beeps[0], (AVI_BEEP_FRAME + 1) / FPS, AVI_SYNC_TOLERANCE);
+}
+
+// Regression: the copy of a range's sound began 0.48 s into the sound of its first frame,
+// so onsets landed 11 frames early and the sound of a render played ahead of its picture.
+TEST_F(PreloadedAvi, SoundOfARangeStartsWithItsFirstFrame) {
+    const std::vector<int> first_frames = {0, 5};
+    for (const int first : first_frames) {
+        SCOPED_TRACE("range from frame " + std::to_string(first));
+        const double start = first / BODY_FPS;
+        const double duration = (FRAMES - first) / BODY_FPS;
+        const fs::path wav = dir->path() / ("range " + std::to_string(first) + ".wav");
+        ASSERT_TRUE(copy_range_audio(testkit::job(), clip->string(), start, duration, wav.string()));
+        const std::vector<double> beeps =
+            sound_onsets(decoded_sound(wav, AVI_SAMPLE_RATE), AVI_SAMPLE_RATE, 0.1, 0.5);
+        ASSERT_EQ(beeps.size(), 1u);
+        EXPECT_NEAR(beeps[0], (AVI_BEEP_FRAME - first) / FPS, AVI_SYNC_TOLERANCE);
+
+        std::vector<int> every_frame;
+        for (int n = 0; n < FRAMES - first; ++n)
+            every_frame.push_back(n);
+        const auto curve = onset_curve_of_range(testkit::job(), clip->string(), start, duration, every_frame, FPS);
+        ASSERT_TRUE(curve.has_value());
+        const auto strongest =
+            std::distance(curve->begin(), std::max_element(curve->begin(), curve->end()));
+        EXPECT_NEAR(static_cast<double>(strongest), AVI_BEEP_FRAME - first, 1.0);
+    }
+}
+
+// Regression: a range from frame 0 began with frame 1 shown twice (the encoder's seek to the
+// file's start failed and it went on from where probing had left the file), and every job
+// from frame 0 said the clip had frames of varying duration.
+TEST_F(PreloadedAvi, RangeFromFrameZeroHoldsTheSourcesFrames) {
+    constexpr int END = 48;
+    std::vector<int> expected;
+    for (int n = 0; n < END; ++n)
+        expected.push_back(n);
+    const fs::path trimmed = dir->path() / "trim.mp4";
+    _trim_clip_to_file(testkit::job(), clip->string(), 0, END, BODY_FPS, trimmed.string());
+    EXPECT_EQ(drawn_frame_numbers(trimmed, WIDTH, HEIGHT), expected);
+    EXPECT_FALSE(frame_durations_vary(testkit::job(), clip->string(), 0.0, END / BODY_FPS));
+
+    Json body = Json::object();
+    body["hyperlapse_only"] = true;
+    body["clip_file_path"] = clip->string();
+    body["source_start_frame"] = 0;
+    body["source_end_frame"] = END;
+    body["source_fps"] = BODY_FPS;
+    body["hyperlapse_speed"] = 1;
+    body["custom_name"] = "preloaded-speed-up";
+    const std::string out = run_clip_job(testkit::job(), body).at("render_path");
+    EXPECT_EQ(drawn_frame_numbers(out, WIDTH, HEIGHT), expected);
+    fs::remove(out);
+}
+
+// The whole road of a ramp job with sound from frame 0: the first frame is frame 0, the beep
+// plays as its frame shows, and nothing is said about frame durations.
+TEST_F(PreloadedAvi, RampJobWithSoundFromFrameZero) {
+    Json body = Json::object();
+    body["clip_file_path"] = clip->string();
+    body["source_start_frame"] = 0;
+    body["source_end_frame"] = 120;
+    body["source_fps"] = BODY_FPS;
+    body["slow_intensity"] = 60;
+    body["smoothness"] = 50;
+    body["marker_slow_ranges"] = Json::parse("[[70, 90]]");
+    body["audio"] = true;
+    body["custom_name"] = "preloaded-ramp";
+    const Json result = run_clip_job(testkit::job(), body);
+    EXPECT_FALSE(result.contains("avisos")) << result.dump();
+    const fs::path out = result.at("render_path").get<std::string>();
+    const std::vector<int> numbers = drawn_frame_numbers(out, WIDTH, HEIGHT);
+    const std::vector<double> beeps =
+        sound_onsets(decoded_sound(out, AVI_SAMPLE_RATE), AVI_SAMPLE_RATE, 0.1, 0.5);
+    fs::remove(out);
+    ASSERT_GT(numbers.size(), static_cast<std::size_t>(AVI_BEEP_FRAME));
+    EXPECT_EQ(numbers[0], 0);
+    EXPECT_EQ(numbers[AVI_BEEP_FRAME], AVI_BEEP_FRAME);  // before the ramp: one for one
+    ASSERT_EQ(beeps.size(), 1u);
+    EXPECT_NEAR(beeps[0], AVI_BEEP_FRAME / FPS, AVI_SYNC_TOLERANCE);
 }
 
 }  // namespace
