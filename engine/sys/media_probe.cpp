@@ -21,6 +21,10 @@ constexpr const char* PROBE_PACKETS = "%+#8";
 // another duration.
 constexpr double VARYING_GAP_RATIO = 1.5;
 
+// Read a little past a range's end so that rounding in the interval's text loses no packet;
+// the packets past the end are left out afterwards.
+constexpr double INTERVAL_MARGIN_SECONDS = 0.001;
+
 struct FirstFrames {
     std::optional<double> file_start;
     std::optional<double> first;  // earliest frame timestamp of the selected stream
@@ -113,25 +117,50 @@ bool timestamps_vary(std::vector<double> timestamps) {
     });
 }
 
-bool frame_durations_vary(const std::string& path, double start_seconds, double duration_seconds) {
-    const StreamStarts starts = probe_stream_starts(path);
-    if (!starts.video) return false;
-    const double from = *starts.video + std::max(0.0, start_seconds);
-    const std::optional<std::string> text =
-        probe_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals",
-                      std::to_string(from) + "%+" + std::to_string(std::max(0.0, duration_seconds)),
-                      "-show_entries", "packet=pts_time", "-of", "csv=p=0", path});
-    if (!text) return false;
-    std::vector<double> timestamps;
+std::optional<RangePictures> range_pictures(const std::string& path, double start_seconds,
+                                            double duration_seconds) {
+    const std::optional<double> first = probe_first_frames(path, "v:0").first;
+    if (!first) return std::nullopt;
+    const double from = *first + std::max(0.0, start_seconds);
+    const double duration = std::max(0.0, duration_seconds);
+    const std::optional<std::string> text = probe_output(
+        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals",
+         // An end written "+duration" would count from the seek's key frame, not from `from`.
+         std::to_string(from) + "%" + std::to_string(from + duration + INTERVAL_MARGIN_SECONDS),
+         "-show_entries", "packet=pts_time,duration_time,size", "-of", "csv=p=0", path});
+    if (!text) return std::nullopt;
+    RangePictures pictures;
     std::istringstream lines(*text);
     std::string line;
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty() && line.back() == ',') line.pop_back();
-        // Packets before the interval's start come from the seek's key frame.
-        if (const auto t = parse_seconds(line); t && *t >= from - 1e-6) timestamps.push_back(*t);
+        // "pts_time,duration_time,size", in the order ffprobe keeps for packets.
+        std::istringstream fields(line);
+        std::string pts, length, size;
+        if (!std::getline(fields, pts, ',') || !std::getline(fields, length, ',') ||
+            !std::getline(fields, size, ',')) {
+            continue;
+        }
+        const std::optional<double> t = parse_seconds(pts);
+        const std::optional<double> bytes = parse_seconds(size);
+        if (!t || !bytes || *bytes <= 0) continue;
+        // Packets before the interval's start come from the seek's key frame; the interval
+        // may end on the first packet past it.
+        const double at = *t - from;
+        if (at < -1e-6 || at >= duration - 1e-6) continue;
+        pictures.times.push_back(std::max(0.0, at));
+        pictures.longest_duration =
+            std::max(pictures.longest_duration, parse_seconds(length).value_or(0.0));
     }
-    return timestamps_vary(std::move(timestamps));
+    std::sort(pictures.times.begin(), pictures.times.end());
+    return pictures;
+}
+
+bool frame_durations_vary(const std::string& path, double start_seconds, double duration_seconds) {
+    const std::optional<RangePictures> pictures =
+        range_pictures(path, start_seconds, duration_seconds);
+    return pictures && timestamps_vary(pictures->times);
 }
 
 double video_seek_offset(const StreamStarts& starts) {
