@@ -45,9 +45,10 @@ AudioPiece constant_speed_audio(double source_seconds, double speed, const std::
             .output_seconds = shown};
 }
 
-bool add_clip_audio(JobContext& job, const OutputReservation& output, const std::string& source_path,
-                    const SecondsRange& range, const std::vector<AudioPiece>& pieces,
-                    double expected_seconds, std::optional<double> rate) {
+bool add_clip_audio(JobContext& job, const OutputReservation& output,
+                    const std::string& source_path, const SecondsRange& range,
+                    const std::vector<AudioPiece>& pieces, double expected_seconds,
+                    std::optional<double> rate) {
     StepScope step("add audio");
     // Beside the output, so that putting it in place is a rename within one folder; its name
     // is a temporary render's, so a file left by a crash is swept at the next start.
@@ -55,8 +56,8 @@ bool add_clip_audio(JobContext& job, const OutputReservation& output, const std:
     const LiveEntry live(job, LiveKind::temp_file, part);
     const RemoveOnExit remove{part};
     try {
-        if (!mux_clip_audio(job, output.work_text(), source_path, range.start, range.duration, pieces,
-                            path_to_utf8(part))) {
+        if (!mux_clip_audio(job, output.work_text(), source_path, range.start, range.duration,
+                            pieces, path_to_utf8(part))) {
             return true;  // nothing to lay: the source has no sound
         }
         require_good_video(part, expected_seconds, rate, "", VideoRole::output);

@@ -32,9 +32,10 @@ inline constexpr const char* MSG_SOUND_DROPPED =
 // The finished video never fails for its sound: when the sound cannot be made (the encoder
 // fails on it, the file with it does not check out) the render stays as it was, silent, and
 // the result is false. A cancel still ends the job.
-bool add_clip_audio(JobContext& job, const OutputReservation& output, const std::string& source_path,
-                    const SecondsRange& range, const std::vector<AudioPiece>& pieces,
-                    double expected_seconds, std::optional<double> rate);
+bool add_clip_audio(JobContext& job, const OutputReservation& output,
+                    const std::string& source_path, const SecondsRange& range,
+                    const std::vector<AudioPiece>& pieces, double expected_seconds,
+                    std::optional<double> rate);
 
 // Appends `sentence` to the result record's "avisos", the list of short sentences on what a
 // job did differently from what was asked, making the list (as the record's last key) when

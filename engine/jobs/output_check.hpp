@@ -43,6 +43,17 @@ void require_good_video(const std::filesystem::path& file, double expected_secon
                         std::optional<double> frame_rate, const std::string& encoder_log,
                         VideoRole role);
 
+// Throws BrokenVideoError unless the trimmed clip `file`, cut from `duration` seconds of
+// `source` that start `start` seconds after its first frame, opens, decodes and holds the
+// range's pictures. The trim is a constant-rate copy: it runs from the range's first picture
+// through its last one on its own frame grid, and then holds the last one for up to about the
+// widest gap between the source's pictures (on variable-rate material that can run a few
+// frames past the range's end). Without a readable picture list the container's length of
+// the range is the measure, within LENGTH_TOLERANCE_FRAMES.
+void require_complete_trim(JobContext& job, const std::filesystem::path& file,
+                           const std::string& source, double start, double duration,
+                           const std::string& encoder_log);
+
 // Sentences for encoder runs that fail for a reason the checks before them could not see.
 inline constexpr const char* MSG_TRIM_FAILED =
     "No se pudo recortar el clip -- revisa que el archivo se reproduzca bien en el editor";

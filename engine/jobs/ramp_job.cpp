@@ -71,8 +71,8 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
         // range without a whole frame is left to the "too short" messages.
         const double expected = available_seconds(clip_path, range.start, range.duration);
         if (expected * p.source_fps >= 1.0) {
-            require_good_video(trimmed.path(), expected, std::nullopt, run.err,
-                               VideoRole::trimmed_clip);
+            require_complete_trim(job, trimmed.path(), clip_path, range.start, range.duration,
+                                  run.err);
         }
         // A range that starts at or past the media's end gives a clip without a single frame;
         // the user learns that the range, not the clip, is the trouble.

@@ -28,8 +28,8 @@ void explain_empty_render(const BrokenVideoError& broken, double available_secon
 }  // namespace
 
 std::string generate_hyperlapse_for_clip(JobContext& job, const Json& clip_path,
-                                         const Json& start_frame,
-                                         const Json& end_frame, const Json& fps, const Json& speed,
+                                         const Json& start_frame, const Json& end_frame,
+                                         const Json& fps, const Json& speed,
                                          const Json& custom_name, bool audio,
                                          std::vector<std::string>* notices) {
     StepScope step("speed-up job");
@@ -58,8 +58,8 @@ std::string generate_hyperlapse_for_clip(JobContext& job, const Json& clip_path,
             // encoder's seek counts from.
             const StreamStarts starts = probe_stream_starts(job, path);
             const double seek = video_seek_seconds(range.start, fps.get<double>(), starts);
-            run = render_speed_up(job, path, seek, range.duration, speed, output->work_text(),
-                                  fps, seek_needs_decoding(seek, starts), job.stage_sink());
+            run = render_speed_up(job, path, seek, range.duration, speed, output->work_text(), fps,
+                                  seek_needs_decoding(seek, starts), job.stage_sink());
         } catch (const ProcessError& e) {
             throw_encoder_failure(job, path, output->work_path(), e, VideoRole::output,
                                   MSG_SPEED_UP_FAILED);

@@ -18,8 +18,8 @@ inline constexpr const char* MSG_RANGE_TOO_SHORT_FOR_SPEED =
 // sound cannot be made the render is delivered without it and `notices` (when given) gets a
 // sentence saying so.
 std::string generate_hyperlapse_for_clip(JobContext& job, const Json& clip_path,
-                                         const Json& start_frame,
-                                         const Json& end_frame, const Json& fps, const Json& speed,
+                                         const Json& start_frame, const Json& end_frame,
+                                         const Json& fps, const Json& speed,
                                          const Json& custom_name, bool audio = false,
                                          std::vector<std::string>* notices = nullptr);
 

@@ -21,6 +21,10 @@ constexpr const char* PROBE_PACKETS = "%+#8";
 // another duration.
 constexpr double VARYING_GAP_RATIO = 1.5;
 
+// Read a little past a range's end so that rounding in the interval's text loses no packet;
+// the packets past the end are left out afterwards.
+constexpr double INTERVAL_MARGIN_SECONDS = 0.001;
+
 struct FirstFrames {
     std::optional<double> file_start;
     std::optional<double> first;  // earliest frame timestamp of the selected stream
@@ -113,42 +117,68 @@ bool timestamps_vary(std::vector<double> timestamps) {
     });
 }
 
-bool frame_durations_vary(JobContext& job, const std::string& path, double start_seconds,
-                          double duration_seconds) {
+std::optional<RangePictures> range_pictures(JobContext& job, const std::string& path,
+                                            double start_seconds, double duration_seconds) {
     const StreamStarts starts = probe_stream_starts(job, path);
-    if (!starts.video) return false;
+    if (!starts.video) return std::nullopt;
     const double from = *starts.video + std::max(0.0, start_seconds);
     const double duration = std::max(0.0, duration_seconds);
-    // Read from the file's start where a seek there could fail (see seek_needs_decoding).
-    const std::string interval = seek_needs_decoding(from - starts.file_start, starts)
-                                     ? "%+" + std::to_string(from - starts.file_start + duration)
-                                     : std::to_string(from) + "%+" + std::to_string(duration);
-    const std::optional<std::string> text = probe_output(
-        job, {"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", interval,
-         "-show_entries", "packet=pts_time,dts_time", "-of", "csv=p=0", path});
-    if (!text) return false;
-    std::vector<std::optional<double>> presented;
-    std::vector<std::optional<double>> decoded;
+    // Read from the file's start where a seek there could fail (see seek_needs_decoding). The
+    // end is absolute: one written "+duration" would count from the seek's key frame.
+    const std::string begin =
+        seek_needs_decoding(from - starts.file_start, starts) ? "" : std::to_string(from);
+    const std::optional<std::string> text =
+        probe_output(job, {"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals",
+                           begin + "%" + std::to_string(from + duration + INTERVAL_MARGIN_SECONDS),
+                           "-show_entries", "packet=pts_time,dts_time,duration_time,size", "-of",
+                           "csv=p=0", path});
+    if (!text) return std::nullopt;
+    struct Packet {
+        std::optional<double> presented, decoded;
+        double length = 0;
+    };
+    std::vector<Packet> packets;
     std::istringstream lines(*text);
     std::string line;
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        while (!line.empty() && line.back() == ',')
-            line.pop_back();
-        const auto comma = line.find(',');
-        if (comma == std::string::npos) continue;
-        presented.push_back(parse_seconds(line.substr(0, comma)));
-        decoded.push_back(parse_seconds(line.substr(comma + 1)));
+        // "pts_time,dts_time,duration_time,size", in the order ffprobe keeps for packets.
+        std::istringstream fields(line);
+        std::string pts, dts, length, size;
+        if (!std::getline(fields, pts, ',') || !std::getline(fields, dts, ',') ||
+            !std::getline(fields, length, ',') || !std::getline(fields, size, ',')) {
+            continue;
+        }
+        const std::optional<double> bytes = parse_seconds(size);
+        // An empty packet holds no picture: an AVI marks a repeated frame with one.
+        if (!bytes || *bytes <= 0) continue;
+        packets.push_back(
+            {parse_seconds(pts), parse_seconds(dts), parse_seconds(length).value_or(0.0)});
     }
-    const bool all_presented =
-        std::all_of(presented.begin(), presented.end(),
-                    [](const std::optional<double>& t) { return t.has_value(); });
-    std::vector<double> timestamps;
-    for (const std::optional<double>& t : all_presented ? presented : decoded) {
-        // Packets before the interval's start come from the seek's key frame.
-        if (t && *t >= from - 1e-6) timestamps.push_back(*t);
+    // B-frames in an AVI carry no presentation time, and the ones that do skip the frames
+    // between them: then the decoding times say when the pictures come.
+    const bool all_presented = std::all_of(packets.begin(), packets.end(),
+                                           [](const Packet& p) { return p.presented.has_value(); });
+    RangePictures pictures;
+    for (const Packet& packet : packets) {
+        const std::optional<double> t = all_presented ? packet.presented : packet.decoded;
+        if (!t) continue;
+        // Packets before the interval's start come from the seek's key frame; the interval
+        // may end on the first packet past it.
+        const double at = *t - from;
+        if (at < -1e-6 || at >= duration - 1e-6) continue;
+        pictures.times.push_back(std::max(0.0, at));
+        pictures.longest_duration = std::max(pictures.longest_duration, packet.length);
     }
-    return timestamps_vary(std::move(timestamps));
+    std::sort(pictures.times.begin(), pictures.times.end());
+    return pictures;
+}
+
+bool frame_durations_vary(JobContext& job, const std::string& path, double start_seconds,
+                          double duration_seconds) {
+    const std::optional<RangePictures> pictures =
+        range_pictures(job, path, start_seconds, duration_seconds);
+    return pictures && timestamps_vary(pictures->times);
 }
 
 double video_seek_offset(const StreamStarts& starts) {

@@ -53,6 +53,19 @@ bool seek_needs_decoding(double seek_seconds, const StreamStarts& starts);
 // timestamps never vary.
 bool timestamps_vary(std::vector<double> timestamps);
 
+// The pictures of one range of a video stream, as an encoder run with the same seek and
+// duration reads them.
+struct RangePictures {
+    std::vector<double> times;    // presentation times from the range's start, sorted
+    double longest_duration = 0;  // the longest time a picture's packet says it lasts
+};
+
+// The pictures of the first video stream from `start_seconds` (after its first frame) for
+// `duration_seconds`. Empty packets hold no picture (an AVI marks a repeated frame with an
+// empty chunk) and are left out. Absent when the file cannot be probed.
+std::optional<RangePictures> range_pictures(JobContext& job, const std::string& path,
+                                            double start_seconds, double duration_seconds);
+
 // Whether the first video stream's frames from `start_seconds` (after its first frame) for
 // `duration_seconds` last unequal times: variable-frame-rate material, which a constant-rate
 // copy shows with repeated or dropped frames. False when the file cannot be probed. Packets

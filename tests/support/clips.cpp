@@ -1,6 +1,8 @@
 #include "tests/support/clips.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -8,6 +10,10 @@
 #include <stdexcept>
 
 #include "engine/sys/process.hpp"
+
+#ifndef BRINDO_TEST_CLIP_CACHE
+#define BRINDO_TEST_CLIP_CACHE ""
+#endif
 
 namespace brindo::testkit {
 namespace fs = std::filesystem;
@@ -26,10 +32,69 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+namespace {
+
+// A stable name for a command line: 64-bit FNV-1a over its arguments, each ended by a zero.
+std::string command_key(const std::vector<std::string>& args) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const std::string& arg : args) {
+        for (const char c : arg + '\0') {
+            hash ^= static_cast<unsigned char>(c);
+            hash *= 1099511628211ull;
+        }
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// Whether every input of `args` is a generated lavfi source, so the same arguments always
+// give the same file.
+bool reads_generated_inputs_only(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-i" && !(i >= 2 && args[i - 2] == "-f" && args[i - 1] == "lavfi")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// Each test runs in a process of its own, and most of them start by making the same clips;
+// clips made from generated sources alone are kept in the build tree under their command's
+// key and copied from there. A clip is written under a name of its own and renamed into
+// place, so a test process running beside another never reads half a file.
 void ffmpeg(const std::vector<std::string>& args) {
     std::vector<std::string> full = {"ffmpeg", "-y", "-v", "error"};
     full.insert(full.end(), args.begin(), args.end());
-    run_checked(full);
+    const fs::path cache_dir = BRINDO_TEST_CLIP_CACHE;
+    const fs::path out = args.empty() ? fs::path() : fs::path(args.back());
+    std::error_code ec;
+    if (!cache_dir.empty()) fs::create_directories(cache_dir, ec);
+    if (cache_dir.empty() || ec || !out.has_extension() || !reads_generated_inputs_only(args)) {
+        run_checked(full);
+        return;
+    }
+    // The key is the command without the output's folder and name, which differ each run.
+    std::vector<std::string> command(full.begin(), full.end() - 1);
+    command.push_back(out.extension().string());
+    const std::string key = command_key(command);
+    const fs::path cached = cache_dir / (key + out.extension().string());
+    if (!fs::exists(cached)) {
+        std::random_device rd;
+        const fs::path part = cache_dir / (key + ".part-" + std::to_string(rd()) + "-" +
+                                           std::to_string(rd()) + out.extension().string());
+        full.back() = part.string();
+        try {
+            run_checked(full);
+        } catch (...) {
+            fs::remove(part, ec);
+            throw;
+        }
+        fs::rename(part, cached);
+    }
+    fs::copy_file(cached, out, fs::copy_options::overwrite_existing);
 }
 
 fs::path make_test_clip(const fs::path& dir, double seconds, int fps, const std::string& name) {

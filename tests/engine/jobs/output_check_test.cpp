@@ -66,6 +66,11 @@ TEST(OutputCheck, EncoderThatExitsZeroWithoutAGoodFileFailsTheJob) {
          " /usr/bin/ffmpeg -y -v error -f lavfi -i testsrc2=s=320x180:r=30:d=0.5 -pix_fmt yuv420p"
          " \"$last\"; exit 0;; esac; exec /usr/bin/ffmpeg \"$@\"",
          false, MSG_BROKEN_OUTPUT},
+        // The trim writes half the range.
+        {"case \"$*\" in *'-crf 16'*) for last; do :; done;"
+         " /usr/bin/ffmpeg -y -v error -f lavfi -i testsrc2=s=320x180:r=30:d=1 -pix_fmt yuv420p"
+         " \"$last\"; exit 0;; esac; exec /usr/bin/ffmpeg \"$@\"",
+         false, MSG_BROKEN_TRIM},
     };
     for (const auto& row : rows) {
         const FakeEncoder fake(row.fake);
@@ -79,6 +84,91 @@ TEST(OutputCheck, EncoderThatExitsZeroWithoutAGoodFileFailsTheJob) {
     for (bool speed_up : {true, false}) {
         const Json result = run_clip_job(testkit::job(), body_for(clip, speed_up, name));
         fs::remove(result.at("render_path").get<std::string>());
+    }
+}
+
+// Variable-rate sources, where a correct trim holds more frames than the range has: an MP4
+// whose pictures thin out after frame 60 to one every eight frames (so a range that ends at
+// frame 100 ends between the pictures of frames 96 and 104), and an AVI at 15 fps with one
+// picture every six frames whose other frames are empty drop chunks.
+struct VariableRateClips {
+    TempDir dir;
+    fs::path thinning = dir / "thinning.mp4";
+    fs::path drops = dir / "drops.avi";
+    VariableRateClips() {
+        testkit::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=4", "-vf",
+                         "select='lt(n,60)+not(mod(n,8))'", "-fps_mode", "vfr", "-c:v", "libx264",
+                         "-preset", "ultrafast", "-pix_fmt", "yuv420p", thinning.string()});
+        testkit::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=15:d=6", "-vf",
+                         "select='not(mod(n,6))+eq(n,89)'", "-fps_mode", "passthrough", "-c:v",
+                         "cinepak", drops.string()});
+    }
+};
+
+// Regression: correct trims of variable-rate clips read as incomplete ("holds 104 frames
+// instead of 100"), while a trim cut short must still fail.
+TEST(OutputCheck, TrimsAreMeasuredAgainstTheRangesPictures) {
+    const VariableRateClips clips;
+    const fs::path steady = testkit::make_test_clip(clips.dir.path(), 2.0);
+    const struct {
+        fs::path source;
+        double fps, range_frames, trimmed_frames;
+        bool complete;
+    } rows[] = {
+        {clips.thinning, 30, 100, 100, true},  // the copy holds frame 96 until 104
+        {clips.thinning, 30, 120, 120, true}, {clips.thinning, 30, 100, 70, false},
+        {clips.drops, 15, 90, 90, true},  // the copy holds the last picture a few frames more
+        {clips.drops, 15, 90, 60, false},     {steady, 30, 60, 60, true},
+        {steady, 30, 60, 56, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.source.filename().string() + " " + std::to_string(row.trimmed_frames));
+        TempDir out;
+        const fs::path trimmed = out / "trimmed.mp4";
+        const ProcessResult run = _trim_clip_to_file(testkit::job(), row.source.string(), 0,
+                                                     row.trimmed_frames, row.fps, trimmed.string());
+        try {
+            require_complete_trim(testkit::job(), trimmed, row.source.string(), 0.0,
+                                  row.range_frames / row.fps, run.err);
+            EXPECT_TRUE(row.complete) << "a short trim passed";
+        } catch (const BrokenVideoError& e) {
+            const std::string what = e.what();
+            EXPECT_FALSE(row.complete) << what;
+            EXPECT_EQ(what.substr(0, what.find('\n')), MSG_BROKEN_TRIM);
+        }
+    }
+}
+
+// Ramp jobs over those clips: 60 frames at normal speed, the rest as a fast marker range
+// (five times as fast) to the clip's end. Their plans equal their renders, and the file ends
+// where the record says, holding about the frames the range asks for.
+TEST(OutputCheck, VariableRateClipsRenderAsRampJobs) {
+    const VariableRateClips clips;
+    const struct {
+        fs::path source;
+        double fps, frames;
+    } rows[] = {{clips.thinning, 30, 100}, {clips.drops, 15, 90}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.source.filename().string());
+        const Json body = testkit::ramp_job_body(row.source, 0, row.frames,
+                                                 Json{{"source_fps", row.fps},
+                                                      {"marker_slow_ranges", Json::array()},
+                                                      {"marker_fast_ranges", {{60, 100000}}},
+                                                      {"fast_intensity", 100},
+                                                      {"custom_name", "variable-rate"}});
+        Json plan_body = body;
+        plan_body["solo_plan"] = true;
+        const Json plan = run_clip_job(testkit::job(), plan_body);
+        Json rendered = run_clip_job(testkit::job(), body);
+        const std::string path = rendered.at("render_path");
+        const auto video = testkit::probe(path).video();
+        ASSERT_NE(video, nullptr);
+        const double end = rendered.at("fast_segments").back().at("end_seconds").get<double>();
+        EXPECT_NEAR(static_cast<double>(video->frames), end * row.fps, 1.0);
+        EXPECT_NEAR(static_cast<double>(video->frames), 60 + (row.frames - 60) / 5, 2.0);
+        rendered["render_path"] = nullptr;
+        EXPECT_EQ(plan, rendered);
+        fs::remove(path);
     }
 }
 

@@ -247,27 +247,30 @@ TEST_F(RampJob, MusicFollowsTheAudioOrFallsBack) {
     EXPECT_EQ(silent.at("ramps").size(), 1u);
 }
 
+// Only the selection matters here, so the jobs stop at their plans: the record is the one the
+// render would give (the plan tests hold it to that).
 TEST_F(RampJob, TurboChoosesOrFallsBackSilently) {
-    const Json local = run_done(body_for(media->burst, 360, Json::object()));
+    const auto planned = [](Json extra) {
+        extra["solo_plan"] = true;
+        return run_done(body_for(media->burst, 360, extra));
+    };
+    const Json local = planned(Json::object());
     const std::size_t before = backend->requests().size();
 
     for (const char* mode : {"SPORTS", "DRONE", "auto"}) {
-        run_done(body_for(media->burst, 360,
-                          Json{{"mode", mode}, {"turbo", true}, {"activation_code", "TB-1"}}));
+        planned(Json{{"mode", mode}, {"turbo", true}, {"activation_code", "TB-1"}});
     }
     EXPECT_EQ(backend->requests().size(), before);  // only AUTO, spelt exactly, asks the model
 
     backend->reply_with(canned("detail_402"));
-    const Json fallback =
-        run_done(body_for(media->burst, 360, Json{{"turbo", true}, {"activation_code", "TB-1"}}));
+    const Json fallback = planned(Json{{"turbo", true}, {"activation_code", "TB-1"}});
     EXPECT_EQ(backend->requests().size(), before + 1);
     EXPECT_EQ(fallback.at("used_ai"), false);
     EXPECT_TRUE(fallback.at("credits_remaining").is_null());
     EXPECT_EQ(fallback.at("ramps"), local.at("ramps"));
 
     backend->reply_with(canned("tool_reply"));
-    const Json chosen =
-        run_done(body_for(media->burst, 360, Json{{"turbo", true}, {"activation_code", "TB-1"}}));
+    const Json chosen = planned(Json{{"turbo", true}, {"activation_code", "TB-1"}});
     EXPECT_EQ(chosen.at("used_ai"), true);
     EXPECT_FALSE(chosen.at("credits_remaining").is_null());
     EXPECT_FALSE(chosen.at("ramps").empty());

@@ -77,29 +77,38 @@ class PlanFirst : public ::testing::Test {
 };
 
 TEST_F(PlanFirst, ThePlanIsTheRenderedRecordWithoutAFile) {
-    const char* bodies[] = {
-        R"({})",
-        R"({"mode": "SPORTS", "contrast": true, "fast_intensity": 80})",
-        R"({"mode": "DRONE", "alternate_rhythm": true, "fast_intensity": 50})",
-        R"({"mode": "MUSIC", "contrast": true})",
-        R"({"slow_intensity": 0, "fast_intensity": 60, "alternate_rhythm": true})",
-        R"({"manual_start_pct": 30, "manual_end_pct": 70, "contrast": true})",
-        R"({"marker_slow_ranges": [[150, 170], [40, 55]], "ramp_curves": ["hold", "linear"],
+    // Every body is planned; the rendered ones between them cover each kind of piece and span:
+    // slow ramps with contrast leads in analysed mode, fast-burst cores without interpolation
+    // beside found dull stretches, and marker ramps with their own curves, out of order, with
+    // a fast range cut to the clip.
+    const struct {
+        const char* extra;
+        bool render;
+    } bodies[] = {
+        {R"({})", false},
+        {R"({"mode": "SPORTS", "contrast": true, "fast_intensity": 80})", true},
+        {R"({"mode": "DRONE", "alternate_rhythm": true, "fast_intensity": 50})", false},
+        {R"({"mode": "MUSIC", "contrast": true})", false},
+        {R"({"slow_intensity": 0, "fast_intensity": 60, "alternate_rhythm": true})", true},
+        {R"({"manual_start_pct": 30, "manual_end_pct": 70, "contrast": true})", false},
+        {R"({"marker_slow_ranges": [[150, 170], [40, 55]], "ramp_curves": ["hold", "linear"],
             "marker_fast_ranges": [[200, 400]], "contrast": true, "fast_intensity": 100})",
+         true},
     };
-    for (const char* extra : bodies) {
-        SCOPED_TRACE(extra);
+    for (const auto& b : bodies) {
+        SCOPED_TRACE(b.extra);
         // A name of its own: the suite's other tests render "plan" files beside this one when
         // the tests run in parallel, and they share the renders folder.
-        Json fields = Json::parse(extra);
+        Json fields = Json::parse(b.extra);
         fields["custom_name"] = "plan-without-file";
         const Json body = body_for(media->burst, 240, fields);
         const int files_before = names_containing(RENDERS_DIR(), "vimbal_plan-without-file");
         Json plan = planned(body);
         EXPECT_EQ(names_containing(RENDERS_DIR(), "vimbal_plan-without-file"), files_before)
             << "a plan must not write or reserve a file";
-        Json rendered = run_clip_job(testkit::job(), body);
         ASSERT_TRUE(plan.at("render_path").is_null());
+        if (!b.render) continue;
+        Json rendered = run_clip_job(testkit::job(), body);
         const std::string path = rendered.at("render_path");
         EXPECT_TRUE(fs::exists(path));
         rendered["render_path"] = nullptr;

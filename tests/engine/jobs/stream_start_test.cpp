@@ -279,7 +279,8 @@ TEST_F(PreloadedAvi, SoundOfARangeStartsWithItsFirstFrame) {
         const double start = first / BODY_FPS;
         const double duration = (FRAMES - first) / BODY_FPS;
         const fs::path wav = dir->path() / ("range " + std::to_string(first) + ".wav");
-        ASSERT_TRUE(copy_range_audio(testkit::job(), clip->string(), start, duration, wav.string()));
+        ASSERT_TRUE(
+            copy_range_audio(testkit::job(), clip->string(), start, duration, wav.string()));
         const std::vector<double> beeps =
             sound_onsets(decoded_sound(wav, AVI_SAMPLE_RATE), AVI_SAMPLE_RATE, 0.1, 0.5);
         ASSERT_EQ(beeps.size(), 1u);
@@ -288,7 +289,8 @@ TEST_F(PreloadedAvi, SoundOfARangeStartsWithItsFirstFrame) {
         std::vector<int> every_frame;
         for (int n = 0; n < FRAMES - first; ++n)
             every_frame.push_back(n);
-        const auto curve = onset_curve_of_range(testkit::job(), clip->string(), start, duration, every_frame, FPS);
+        const auto curve =
+            onset_curve_of_range(testkit::job(), clip->string(), start, duration, every_frame, FPS);
         ASSERT_TRUE(curve.has_value());
         const auto strongest =
             std::distance(curve->begin(), std::max_element(curve->begin(), curve->end()));
