@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tests/support/clips.hpp"
 
 namespace brindo {
@@ -192,6 +194,28 @@ TEST_F(Routing, DispatchOrder) {
     EXPECT_EQ(preflight.status, 204);
     EXPECT_EQ(preflight.body, "");
     EXPECT_EQ(route("HEAD", "/ping").status, 501);
+}
+
+// Regression: a code whose stored form passed a mebibyte was written, and the file was then
+// too large for anyone to read back.
+TEST_F(Routing, ACodeTooLargeToStoreIsRefusedAndNothingIsWritten) {
+    ASSERT_EQ(route("POST", "/activation-code", {}, R"({"code": "ABC"})").status, 200);
+    const auto config = dir / "VimbalAI" / "config.json";
+    std::ifstream before_in(config, std::ios::binary);
+    const std::string before(std::istreambuf_iterator<char>(before_in), {});
+    // Each accented letter is written as a six-character escape.
+    std::string accents;
+    for (int i = 0; i < 200'000; ++i)
+        accents += "\xc3\xa9";
+    const HttpReply refused =
+        route("POST", "/activation-code", {}, R"({"code": ")" + accents + R"("})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body,
+              R"({"ok": false, "error": "El codigo es demasiado largo para guardarlo -- revisa )"
+              R"(que pegaste solo el codigo Turbo"})");
+    std::ifstream after_in(config, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after_in), {}), before);
+    EXPECT_EQ(route("GET", "/activation-code").body, R"({"ok": true, "code": "ABC"})");
 }
 
 }  // namespace
