@@ -175,14 +175,12 @@ std::filesystem::path reserve_output_path(const std::filesystem::path& dir,
 
 namespace {
 
-constexpr const char* TEMPORARY_RENDER_MARK = "-part-";
-
 // "{final stem}-part-{16 hex}.mp4" beside `final_path`: never a finished render's name, and
 // one the start-up sweep knows as the companion's own.
 fs::path temporary_render_path(const fs::path& final_path) {
     const std::string stem = path_to_utf8(final_path.stem());
     return final_path.parent_path() /
-           path_from_utf8(random_name(stem + TEMPORARY_RENDER_MARK, ".mp4"));
+           path_from_utf8(random_name(stem + std::string(TEMPORARY_RENDER_MARK), ".mp4"));
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 constexpr auto STOP_GRACE = std::chrono::seconds(2);
 constexpr auto STOP_POLL = std::chrono::milliseconds(20);
 constexpr std::size_t RANDOM_DIGITS = 16;
-constexpr std::string_view TEMPORARY_RENDER_MARK = "-part-";
 
 void remove_path(LiveKind kind, const fs::path& path) {
     std::error_code ignored;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/json_text.hpp"
@@ -102,6 +103,9 @@ class LiveEntry {
 // The program's stop: cancels every job given, gives their threads a moment to reap their
 // stopped children and clean up after themselves, then removes whatever they still hold.
 void stop_jobs(const std::vector<std::shared_ptr<JobContext>>& jobs);
+
+// What sets a temporary render's name apart: "{final stem}" + this + 16 hex digits + ".mp4".
+inline constexpr std::string_view TEMPORARY_RENDER_MARK = "-part-";
 
 // Whether `name` is one of the companion's temporary render names in the renders folder:
 // "vimbal_" ... "-part-" + 16 hex digits + ".mp4". No finished render has such a name: those
