@@ -14,6 +14,7 @@
 #include "engine/jobs/job_common.hpp"
 #include "tests/companion/service_fixture.hpp"
 #include "tests/support/clips.hpp"
+#include "tests/support/job_bodies.hpp"
 
 namespace brindo {
 namespace {
@@ -22,29 +23,16 @@ using namespace brindo::testkit;
 using Clock = std::chrono::steady_clock;
 
 Json speed_up_body(const fs::path& clip, const std::string& name) {
-    Json body = Json::object();
-    body["hyperlapse_only"] = true;
-    body["clip_file_path"] = clip.string();
-    body["source_start_frame"] = 0;
-    body["source_end_frame"] = 30;
-    body["source_fps"] = 30;
-    body["hyperlapse_speed"] = 2;
-    body["custom_name"] = name;
-    return body;
+    Json extra = Json::object();
+    extra["custom_name"] = name;
+    return speed_up_job_body(clip, 0, 30, 2, extra);
 }
 
+// A manual ramp: the cheap cut pass, then a render.
 Json ramp_body(const fs::path& clip, const std::string& name) {
-    Json body = Json::object();
-    body["clip_file_path"] = clip.string();
-    body["source_start_frame"] = 0;
-    body["source_end_frame"] = 30;
-    body["source_fps"] = 30;
-    body["slow_intensity"] = 50;
-    body["smoothness"] = 50;
-    body["manual_start_pct"] = 30;
-    body["manual_end_pct"] = 60;
-    body["custom_name"] = name;
-    return body;
+    Json extra = Json::parse(R"({"manual_start_pct": 30, "manual_end_pct": 60})");
+    extra["custom_name"] = name;
+    return ramp_job_body(clip, 0, 30, extra);
 }
 
 // The renders folder's files whose name holds `name`.

@@ -12,4 +12,9 @@ namespace brindo::testkit {
 Json ramp_job_body(const std::filesystem::path& clip, double start, double end,
                    const Json& extra = Json::object());
 
+// A speed-up job over frames [start, end) of `clip` at 30 fps and `speed`, then every key of
+// `extra` (replacing those).
+Json speed_up_job_body(const std::filesystem::path& clip, double start, double end, double speed,
+                       const Json& extra = Json::object());
+
 }  // namespace brindo::testkit
