@@ -107,7 +107,7 @@ PeakSelection select_by_analysis(JobContext& job, const RampJobParams& p,
         StepScope step("turbo selection");
         try {
             const AiSelection ai = select_ramps_with_ai(
-                p.activation_code.get<std::string>(), curve, s.sample_indices, s.is_cut, s.fps,
+                job, p.activation_code.get<std::string>(), curve, s.sample_indices, s.is_cut, s.fps,
                 s.total_frames, p.slow_intensity,
                 p.fast_intensity.is_null() ? p.slow_intensity : p.fast_intensity, p.contrast,
                 p.alternate_rhythm);

@@ -231,7 +231,7 @@ Json _candidates_payload(const std::vector<FrameRange>& pool, const std::vector<
     return items;
 }
 
-AiSelection select_ramps_with_ai(const std::string& activation_code,
+AiSelection select_ramps_with_ai(JobContext& job, const std::string& activation_code,
                                  const std::vector<double>& curve,
                                  const std::vector<int>& sample_indices,
                                  const std::vector<bool>& is_cut, double fps,
@@ -252,9 +252,9 @@ AiSelection select_ramps_with_ai(const std::string& activation_code,
     Json tool_choice = Json::object();
     tool_choice["type"] = "tool";
     tool_choice["name"] = TOOL_NAME;
-    const ModelReply reply =
-        create_message(activation_code, MODEL, MAX_REPLY_TOKENS, SYSTEM_PROMPT,
-                       Json::array({message}), Json::array({TOOL_SCHEMA}), tool_choice);
+    const ModelReply reply = create_message(activation_code, MODEL, MAX_REPLY_TOKENS, SYSTEM_PROMPT,
+                                            Json::array({message}), Json::array({TOOL_SCHEMA}),
+                                            tool_choice, REQUEST_TIMEOUT_SECONDS, &job);
 
     const Json& input = tool_input(reply);
     AiSelection selection;

@@ -68,7 +68,7 @@ Json _candidates_payload(const std::vector<FrameRange>& pool, const std::vector<
 // always comes back after a call. `slow_intensity` and `fast_intensity` are sent as given.
 // Throws BackendError for every failure of the exchange, including a reply without the
 // tool's answer or with malformed id lists.
-AiSelection select_ramps_with_ai(const std::string& activation_code,
+AiSelection select_ramps_with_ai(JobContext& job, const std::string& activation_code,
                                  const std::vector<double>& curve,
                                  const std::vector<int>& sample_indices,
                                  const std::vector<bool>& is_cut, double fps,

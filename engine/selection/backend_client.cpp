@@ -87,11 +87,18 @@ const char* standard_reason(long status) {
     return "";
 }
 
+// Asked by curl about once a second, and more often while data moves: a non-zero answer
+// ends the transfer.
+int stop_when_cancelled(void* job, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const JobContext*>(job)->cancelled() ? 1 : 0;
+}
+
 // One request with TLS verification on, no redirects, and `timeout` bounding the connect
 // and every stretch without data. A POST sends `post_body` as JSON; a GET sends no header
-// of its own.
-Exchange perform(const std::string& url, const std::string* post_body,
-                 std::chrono::seconds timeout) {
+// of its own. With `job`, a cancel of the job ends the wait (CancelledError) instead of the
+// time limit.
+Exchange perform(const std::string& url, const std::string* post_body, std::chrono::seconds timeout,
+                 const JobContext* job) {
     Exchange exchange;
     std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
     if (!curl) throw NetworkError("no se pudo iniciar el cliente HTTP");
@@ -113,6 +120,11 @@ Exchange perform(const std::string& url, const std::string* post_body,
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, read_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+    if (job) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stop_when_cancelled);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, job);
+    }
     if (post_body) {
         curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
         // Without this, curl holds back a larger body waiting for "100 Continue".
@@ -128,6 +140,7 @@ Exchange perform(const std::string& url, const std::string* post_body,
     }
 
     exchange.failure = curl_easy_perform(h);
+    if (exchange.failure == CURLE_ABORTED_BY_CALLBACK && job) job->throw_if_cancelled();
     long request_size = 0;
     curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
     exchange.request_sent = request_size > 0;
@@ -226,7 +239,7 @@ std::string percent_encode_code(const std::string& code) {
 ModelReply create_message(const std::string& activation_code, const std::string& model,
                           int max_tokens, const std::string& system, const Json& messages,
                           const std::optional<Json>& tools, const std::optional<Json>& tool_choice,
-                          std::chrono::seconds timeout) {
+                          std::chrono::seconds timeout, const JobContext* job) {
     if (activation_code.empty()) throw BackendError(MSG_MISSING_CODE);
     Json request = Json::object();
     request["activation_code"] = activation_code;
@@ -238,7 +251,7 @@ ModelReply create_message(const std::string& activation_code, const std::string&
     request["tool_choice"] = tool_choice.value_or(Json(nullptr));
     const std::string body = to_json_line(request);
 
-    const Exchange exchange = perform(backend_url() + "/select-ramps", &body, timeout);
+    const Exchange exchange = perform(backend_url() + "/select-ramps", &body, timeout, job);
     if (exchange.failure != CURLE_OK) _throw_network_failure(exchange);
     if (exchange.status < 200 || exchange.status > 299) {
         throw BackendError(error_status_message(exchange));
@@ -250,7 +263,7 @@ std::optional<Json> get_balance(const std::string& activation_code, std::chrono:
     if (activation_code.empty()) return std::nullopt;
     const std::string url =
         backend_url() + "/balance?activation_code=" + percent_encode_code(activation_code);
-    const Exchange exchange = perform(url, nullptr, timeout);
+    const Exchange exchange = perform(url, nullptr, timeout, nullptr);
     if (exchange.failure != CURLE_OK) {
         // The query already left: a silent backend is a failure of its own, not "no credits".
         if (stalled_after_sending(exchange)) _throw_network_failure(exchange);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/base/json_text.hpp"
+#include "engine/sys/job_context.hpp"
 
 namespace brindo {
 
@@ -57,11 +58,13 @@ std::string percent_encode_code(const std::string& code);
 // null when absent. Throws BackendError for a missing code (nothing is sent), an error
 // status (the `detail` text, or "HTTP Error <code>: <reason>"), a failure to connect, a
 // reply that stalls longer than `timeout`, and a success body that is not a usable reply.
+// With `job`, a cancel of the job ends the wait within about a second (CancelledError).
 ModelReply create_message(const std::string& activation_code, const std::string& model,
                           int max_tokens, const std::string& system, const Json& messages,
                           const std::optional<Json>& tools = std::nullopt,
                           const std::optional<Json>& tool_choice = std::nullopt,
-                          std::chrono::seconds timeout = REQUEST_TIMEOUT_SECONDS);
+                          std::chrono::seconds timeout = REQUEST_TIMEOUT_SECONDS,
+                          const JobContext* job = nullptr);
 
 // The credits left for a code, as the backend sent them. Absent for an empty code (nothing
 // is sent), an error status or a failure to connect. Throws BackendError when the backend

@@ -270,10 +270,16 @@ TEST(CompanionProgram, StopCleansUpAndTheNextStartRemovesCrashLeftovers) {
         probe.bind({asio::ip::make_address("127.0.0.1"), PORT}, ec);
         if (ec) GTEST_SKIP() << "port 8934 is taken by another program";
     }
-    TempDir media, tmp;
+    TempDir media, tmp, home;
     const fs::path clip = make_test_clip(media.path(), 1.0);
     const std::string old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
     setenv("TMPDIR", tmp.path().c_str(), 1);
+    // The program's start sweeps its renders folder too: a private home keeps it away from the
+    // renders of tests running beside this one. This process's renders folder is fixed here.
+    const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", home.path().c_str(), 1);
+    ASSERT_EQ(RENDERS_DIR(), renders_dir_for_home(home.path()));
+    fs::create_directories(RENDERS_DIR());
     const FakeEncoder fake(HANGING_ENCODER);
 
     // The job's files while its encoder hangs: the trimmed clip and the reserved output.
@@ -325,16 +331,22 @@ TEST(CompanionProgram, StopCleansUpAndTheNextStartRemovesCrashLeftovers) {
     EXPECT_TRUE(process_gone(orphan));
     EXPECT_EQ(outputs_named(crashed), 1);
 
+    // A render a crash interrupted, of any size, goes too.
+    const fs::path half_render =
+        RENDERS_DIR() / ("vimbal_" + crashed + "_1765800000-part-0123456789abcdef.mp4");
+    std::ofstream(half_render) << "half a render";
+
     ProgramRun third(media.path());
     ASSERT_TRUE(third.wait_listening()) << third.err();
+    EXPECT_FALSE(fs::exists(half_render));
     EXPECT_EQ(outputs_named(crashed), 0);
     EXPECT_EQ(temp_files_in(tmp.path()), 1);
     EXPECT_TRUE(fs::exists(tmp / "vimbal_notes.mp4"));
     EXPECT_TRUE(fs::exists(RENDERS_DIR() / "vimbal_mine.mp4.txt"));
     EXPECT_EQ(third.stop(SIGINT), 0);
     EXPECT_EQ(third.err(), "");
-    fs::remove(RENDERS_DIR() / "vimbal_mine.mp4.txt");
     old_tmp.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", old_tmp.c_str(), 1);
+    setenv("HOME", old_home.c_str(), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_backend.hpp"
+#include "tests/support/test_job.hpp"
 
 namespace brindo {
 namespace {
@@ -47,9 +48,9 @@ Grid busy_grid() {
 
 AiSelection select(const Grid& grid, bool alternate_rhythm, int max_peaks = 8,
                    long long total_frames = 38) {
-    return select_ramps_with_ai(CODE, grid.curve, grid.sample_indices, grid.is_cut, grid.fps,
-                                total_frames, Json(70), Json(45.5), true, alternate_rhythm,
-                                max_peaks, 6);
+    return select_ramps_with_ai(testkit::job(), CODE, grid.curve, grid.sample_indices, grid.is_cut,
+                                grid.fps, total_frames, Json(70), Json(45.5), true,
+                                alternate_rhythm, max_peaks, 6);
 }
 
 const char* const TOOL_SCHEMA_TEXT =
@@ -167,8 +168,8 @@ TEST(AiRampSelector, ClipDurationRoundsOnTheBinaryValue) {
     FakeBackend backend(canned("text_then_tool"));
     ScopedBackendUrl url(backend.base_url());
     const Grid grid = make_grid({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {}, 29.97);
-    select_ramps_with_ai(CODE, grid.curve, grid.sample_indices, grid.is_cut, grid.fps, 300,
-                         Json(50), Json(50), false, false);
+    select_ramps_with_ai(testkit::job(), CODE, grid.curve, grid.sample_indices, grid.is_cut,
+                         grid.fps, 300, Json(50), Json(50), false, false);
     const std::string content =
         Json::parse(backend.requests().at(0).body)["messages"][0]["content"];
     EXPECT_EQ(content.rfind(R"({"clip_duration_seconds": 10.01, )", 0), 0u) << content;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <thread>
 
 #include "tests/support/fake_backend.hpp"
 
@@ -147,6 +148,25 @@ TEST(BackendClient, StalledReplyIsAFailure) {
         << message;
     EXPECT_THROW(get_balance(CODE, 1s), BackendError);
     EXPECT_EQ(backend.requests().size(), 2u);
+}
+
+// Regression: a cancelled Turbo job waited out the whole time limit for a silent backend, and
+// kept its place among the jobs that may work meanwhile.
+TEST(BackendClient, ACancelEndsTheWaitForTheModel) {
+    FakeBackend backend(canned("stall"));
+    ScopedBackendUrl url(backend.base_url());
+    JobContext job;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(300ms);
+        job.cancel();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(create_message(CODE, "claude-sonnet-5", 1024, "S", user_messages("{}"),
+                                std::nullopt, std::nullopt, REQUEST_TIMEOUT_SECONDS, &job),
+                 CancelledError);
+    canceller.join();
+    // Far inside the time limit: the cancel, not the limit, ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, REQUEST_TIMEOUT_SECONDS / 4);
 }
 
 TEST(BackendClient, BalanceQuery) {
