@@ -237,11 +237,12 @@ int measure(const fs::path& clip, int limit) {
     auto state = std::make_shared<ServiceState>(options);
     const unsigned short port = start_service(state);
 
-    // One job of each kind alone, after one of each to warm the caches; the burst is half
-    // of each, so 50 jobs alone take 25 times each kind's time.
+    // One job of each kind alone, after one of each to warm the caches, just before the burst
+    // and again just after it (the mean of the two evens out a machine whose load drifts);
+    // the burst is half of each, so 50 jobs alone take 25 times each kind's time.
     double ramp_alone = 0, speed_up_alone = 0;
     std::vector<Json> alone_records;
-    for (int round = 0; round < 3; ++round) {
+    const auto alone = [&](int round) {
         const Run ramp = run_jobs(state, port, {ramp_body(clip, 1000 + round)});
         const Run speed_up = run_jobs(state, port, {speed_up_body(clip, 1000 + round)});
         if (round > 0) {
@@ -250,13 +251,15 @@ int measure(const fs::path& clip, int limit) {
         }
         alone_records.push_back(ramp.records[0]);
         alone_records.push_back(speed_up.records[0]);
-    }
-    std::vector<std::string> problems = check(alone_records);
-
+    };
+    alone(0);
+    alone(1);
     std::vector<Json> bodies;
     for (int i = 0; i < BURST; ++i)
         bodies.push_back(i % 2 ? speed_up_body(clip, i) : ramp_body(clip, i));
     const Run burst = run_jobs(state, port, bodies);
+    alone(2);
+    std::vector<std::string> problems = check(alone_records);
     for (const std::string& problem : check(burst.records))
         problems.push_back(problem);
 
