@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "engine/jobs/clip_jobs.hpp"
 #include "engine/jobs/job_common.hpp"
@@ -25,14 +27,14 @@ int outputs_named(const std::string& name) {
     return testkit::names_containing(RENDERS_DIR(), name);
 }
 
-Json body_for(const fs::path& clip, bool speed_up, const std::string& name) {
+Json body_for(const fs::path& clip, bool speed_up, const std::string& name, double frames = 60) {
     Json extra = {{"hyperlapse_speed", 2},
                   {"slow_intensity", 50},
                   {"manual_start_pct", 20},
                   {"manual_end_pct", 60},
                   {"custom_name", name}};
     if (speed_up) extra["hyperlapse_only"] = true;
-    return testkit::ramp_job_body(clip, 0, 60, extra);
+    return testkit::ramp_job_body(clip, 0, frames, extra);
 }
 
 // The first line of the job's failure, or "" when it reported done.
@@ -172,21 +174,27 @@ TEST(OutputCheck, VariableRateClipsRenderAsRampJobs) {
     }
 }
 
-// A tiny tmpfs of `bytes`, unmounted with the object; skipped unless we may mount.
+// A tiny tmpfs of `size`, unmounted with the object; skipped unless we may mount. Mounted on a
+// fresh temporary folder, or on `at` (made first) when given.
 class TinyDisk {
   public:
-    explicit TinyDisk(const std::string& size) {
+    explicit TinyDisk(const std::string& size, const fs::path& at = {}) {
+        if (at.empty()) own_.emplace();
+        path_ = at.empty() ? own_->path() : at;
+        std::error_code ec;
+        fs::create_directories(path_, ec);
         ok_ = ::geteuid() == 0 &&
-              ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+              ::mount("tmpfs", path_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
     }
     ~TinyDisk() {
-        if (ok_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+        if (ok_) ::umount2(path_.c_str(), MNT_DETACH);
     }
     bool ok() const { return ok_; }
-    const fs::path& path() const { return dir_.path(); }
+    const fs::path& path() const { return path_; }
 
   private:
-    TempDir dir_;
+    std::optional<TempDir> own_;
+    fs::path path_;
     bool ok_ = false;
 };
 
@@ -203,6 +211,38 @@ TEST(OutputCheck, FullTemporaryFolderReadsAsTheDiskError) {
     old_tmp.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", old_tmp.c_str(), 1);
     EXPECT_EQ(failure, MSG_DISK_FULL_TEMP);
     EXPECT_TRUE(fs::is_empty(disk.path()));
+}
+
+// Regression: a ramp job on a full disk reported the disk error but left a 204,800-byte
+// unreadable file in the renders folder. The folder is a tiny disk with room for the empty
+// reservation but not for the render; the trimmed clip goes to the temporary folder, which
+// stays on a normal disk. The renders folder is fixed the first time it is asked for, so this
+// needs a process of its own (as CTest runs every case).
+TEST(OutputCheck, FullRendersDiskLeavesNothingInTheRendersFolder) {
+    TempDir media;
+    const fs::path clip = testkit::make_test_clip(media.path(), 3.0);
+    TempDir home;
+    const fs::path renders = renders_dir_for_home(home.path());
+    const TinyDisk disk("64k", renders);
+    if (!disk.ok()) GTEST_SKIP() << "needs root to mount a tiny tmpfs";
+    const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", home.path().c_str(), 1);
+    const bool fresh = RENDERS_DIR() == renders;
+    old_home.empty() ? unsetenv("HOME") : setenv("HOME", old_home.c_str(), 1);
+    if (!fresh) GTEST_SKIP() << "the renders folder was fixed earlier in this process";
+
+    for (bool speed_up : {false, true}) {
+        SCOPED_TRACE(speed_up ? "speed-up job" : "ramp job");
+        EXPECT_EQ(failure_of(body_for(clip, speed_up, "full-disk", 90)), MSG_DISK_FULL_OUTPUT);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(renders))
+            left.push_back(entry.path().filename().string() + " (" +
+                           std::to_string(entry.is_regular_file() ? entry.file_size() : 0) +
+                           " bytes)");
+        EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+        for (const auto& entry : fs::directory_iterator(renders))
+            fs::remove_all(entry.path());
+    }
 }
 
 TEST(OutputCheck, FileOnAFullDiskReadsAsTheDiskError) {
