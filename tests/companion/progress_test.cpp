@@ -19,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace brindo::testkit;
 
-const std::vector<std::string> STAGES = {"recortando",   "analizando", "eligiendo",
+// A job may be polled before it leaves the wait for its turn.
+const std::vector<std::string> STAGES = {"en espera",    "recortando", "analizando", "eligiendo",
                                          "renderizando", "uniendo",    "listo"};
 
 class ProgressRoute : public ::testing::Test {
@@ -115,7 +116,7 @@ TEST_F(ProgressRoute, EstimatesPastATenthAreWithinTwiceTheTimeLeft) {
         {"analysed", 4, R"({"slow_intensity": 60})"},
         {"markers with fast ranges", 4,
          R"({"marker_slow_ranges": [[50, 70]], "marker_fast_ranges": [[10, 40], [90, 115]]})"},
-        {"speed-up", 8, R"({"hyperlapse_only": true, "hyperlapse_speed": 3})"},
+        {"speed-up", 16, R"({"hyperlapse_only": true, "hyperlapse_speed": 3})"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
