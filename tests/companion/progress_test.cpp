@@ -116,7 +116,7 @@ TEST_F(ProgressRoute, EstimatesPastATenthAreWithinTwiceTheTimeLeft) {
         {"analysed", 4, R"({"slow_intensity": 60})"},
         {"markers with fast ranges", 4,
          R"({"marker_slow_ranges": [[50, 70]], "marker_fast_ranges": [[10, 40], [90, 115]]})"},
-        {"speed-up", 16, R"({"hyperlapse_only": true, "hyperlapse_speed": 3})"},
+        {"speed-up", 32, R"({"hyperlapse_only": true, "hyperlapse_speed": 3})"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
