@@ -264,7 +264,11 @@ ProcessResult _trim_clip_to_file(JobContext& job, const std::string& clip_path, 
                                      "-an",        "-movflags",
                                      "+faststart", output_path};
     if (seek_needs_decoding(seek, starts)) args = seek_by_decoding(args);
-    return run_checked(job, args, {.progress = work, .progress_seconds = range.duration});
+    // The clip keeps the source's rate.
+    return run_checked(job, args,
+                       {.progress = work,
+                        .progress_seconds = range.duration,
+                        .progress_frames = range.duration * fps});
 }
 
 }  // namespace brindo

@@ -27,6 +27,24 @@
 namespace brindo {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Frames of a size nothing is known about are weighed as 1280x720.
+constexpr double UNKNOWN_FRAME_PIXELS = 1280.0 * 720.0;
+
+// What the job will do, for weighing its stages: the range's frames as the body counts them,
+// their size as the source's container says, and which analysis and engine will run.
+RampJobWork expected_work(const JobContext& job, const RampJobParams& p,
+                          const std::string& clip_path) {
+    const std::optional<VideoFacts> facts = read_video_facts(clip_path);
+    return {.frames = p.source_end_frame - p.source_start_frame,
+            .pixels = facts && facts->pixels > 0 ? facts->pixels : UNKNOWN_FRAME_PIXELS,
+            .motion_analysis = !is_manual(p) && !p.marker_slow_ranges,
+            .engine = render_engine_of(job)};
+}
+
+}  // namespace
+
 Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
     StepScope job_step("ramp job");
     const std::string clip_path = clip_path_text(p.clip_file_path);
@@ -41,6 +59,7 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
     }
     TempFile trimmed(job, ".mp4");
     require_local_file(clip_path);
+    const StageEnds stages = stage_ends(expected_work(job, p, clip_path));
     SecondsRange range;
     std::future<bool> frame_timing;
     {
@@ -58,7 +77,7 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
         frame_timing = std::async(std::launch::async, [&job, &clip_path, range] {
             return frame_durations_vary(job, clip_path, range.start, range.duration);
         });
-        job.enter_stage(JobStage::trimming, 0.0, TRIM_END);
+        job.enter_stage(JobStage::trimming, 0.0, stages.trim);
         ProcessResult run;
         try {
             run = _trim_clip_to_file(job, clip_path, p.source_start_frame, p.source_end_frame,
@@ -80,7 +99,7 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
             throw ApplyError(MSG_RANGE_OUTSIDE_MEDIA);
         }
     }
-    PeakSelection selection = select_peaks(job, p, trimmed.text());
+    PeakSelection selection = select_peaks(job, p, trimmed.text(), stages);
     {
         StepScope step("frame durations");
         selection.variable_frame_rate = frame_timing.get();
@@ -92,8 +111,8 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
     }
     MultiRampResult rendered;
     try {
-        rendered =
-            render_ramp_job(job, trimmed.text(), selection, plan, output->work_text(), p.audio);
+        rendered = render_ramp_job(job, trimmed.text(), selection, plan, output->work_text(),
+                                   p.audio, stages);
     } catch (const ProcessError& e) {
         throw_encoder_failure(job, trimmed.text(), output->work_path(), e, VideoRole::output,
                               MSG_RAMP_RENDER_FAILED);

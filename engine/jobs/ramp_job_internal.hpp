@@ -7,17 +7,34 @@
 
 #include "engine/jobs/ramp_job.hpp"
 #include "engine/render/assembly.hpp"
+#include "engine/render/render_engine.hpp"
 #include "engine/render/render_plan.hpp"
 
 namespace brindo {
 
-// Where each stage of the job ends, as a fraction of the whole job. The render dominates; the
-// analysis decodes every frame once, about what the trim costs in encoding.
-inline constexpr double TRIM_END = 0.10;
-inline constexpr double ANALYSIS_END = 0.35;
-inline constexpr double CHOICE_END = 0.37;
-inline constexpr double RENDER_END = 0.96;
-inline constexpr double JOIN_END = 0.995;
+// What a ramp job will do, as far as it is known before the trim: the range's frames, their
+// size in pixels, whether the analysis measures motion (analysed mode) or only looks for cuts,
+// and the render engine.
+struct RampJobWork {
+    double frames = 0;
+    double pixels = 0;
+    bool motion_analysis = false;
+    RenderEngine engine = RenderEngine::frames;
+};
+
+// Where each stage of the job ends, as a fraction of the whole job; by default, about what a
+// 1280x720 clip in analysed mode gives.
+struct StageEnds {
+    double trim = 0.31;
+    double analysis = 0.37;
+    double choice = 0.375;
+    double render = 0.994;
+    double join = 0.998;
+};
+
+// The stages weighed by what they are expected to cost for `work`, so that the pace of the
+// first stages says how long the rest will take.
+StageEnds stage_ends(const RampJobWork& work);
 
 // Manual mode: both percentages were given.
 bool is_manual(const RampJobParams& params);
@@ -31,7 +48,7 @@ std::optional<FrameRange> clamp_to_clip(const FrameRange& r, long long total_fra
 // Chooses the peaks on the trimmed clip: the manual range, the marker ranges, Turbo, or the
 // mode's local finder; raises the user messages for clips too short or without moments.
 PeakSelection select_peaks(JobContext& job, const RampJobParams& params,
-                           const std::string& trimmed_path);
+                           const std::string& trimmed_path, const StageEnds& stages = {});
 
 // What planning leaves for the render and the report.
 struct RampJobPlan {
@@ -49,7 +66,8 @@ RampJobPlan plan_ramp_job(const RampJobParams& params, const PeakSelection& sele
 // result also tells how long each joined segment really lasts.
 MultiRampResult render_ramp_job(JobContext& job, const std::string& trimmed_path,
                                 const PeakSelection& selection, const RampJobPlan& plan,
-                                const std::string& output_path, bool measure_segments = false);
+                                const std::string& output_path, bool measure_segments = false,
+                                const StageEnds& stages = {});
 
 // What render_ramp_job would report for the same plan, without rendering.
 MultiRampResult plan_ramp_render(JobContext& job, const std::string& trimmed_path,

@@ -19,13 +19,16 @@ MultiRampOptions assembly_options(const RampJobPlan& plan) {
 
 MultiRampResult render_ramp_job(JobContext& job, const std::string& trimmed_path,
                                 const PeakSelection& s, const RampJobPlan& plan,
-                                const std::string& output_path, bool measure_segments) {
+                                const std::string& output_path, bool measure_segments,
+                                const StageEnds& stages) {
     StepScope step("render");
-    job.enter_stage(JobStage::rendering, CHOICE_END, RENDER_END);
+    job.enter_stage(JobStage::rendering, stages.choice, stages.render);
     MultiRampOptions options = assembly_options(plan);
     options.measure_segments = measure_segments;
     options.work = job.stage_sink();
-    options.before_join = [&job] { job.enter_stage(JobStage::joining, RENDER_END, JOIN_END); };
+    options.before_join = [&job, &stages] {
+        job.enter_stage(JobStage::joining, stages.render, stages.join);
+    };
     return render_multi_ramp(job, trimmed_path, s.total_frames, s.fps, plan.plan.ramps,
                              plan.plan.slow_speed, plan.plan.fast_speed, output_path, options);
 }

@@ -42,11 +42,11 @@ void take_marker_peaks(const RampJobParams& p, PeakSelection& s) {
 
 // Manual and marker modes only need shot boundaries: the cheap cut pass.
 PeakSelection select_from_user(JobContext& job, const RampJobParams& p, const std::string& trimmed,
-                               bool manual) {
+                               bool manual, const StageEnds& stages) {
     StepScope step("cut analysis");
-    job.enter_stage(JobStage::analysing, TRIM_END, ANALYSIS_END);
+    job.enter_stage(JobStage::analysing, stages.trim, stages.analysis);
     const CutAnalysis cuts = compute_cut_flags(job, trimmed, job.stage_sink());
-    job.enter_stage(JobStage::choosing, ANALYSIS_END, CHOICE_END);
+    job.enter_stage(JobStage::choosing, stages.analysis, stages.choice);
     PeakSelection s;
     s.fps = cuts.fps;
     s.total_frames = cuts.total_frames;
@@ -79,13 +79,13 @@ std::optional<std::vector<double>> source_range_onsets(JobContext& job, const Ra
 }
 
 PeakSelection select_by_analysis(JobContext& job, const RampJobParams& p,
-                                 const std::string& trimmed) {
+                                 const std::string& trimmed, const StageEnds& stages) {
     MotionAnalysis analysis;
     {
         StepScope step("motion analysis");
-        job.enter_stage(JobStage::analysing, TRIM_END, ANALYSIS_END);
+        job.enter_stage(JobStage::analysing, stages.trim, stages.analysis);
         analysis = compute_motion_curve(job, trimmed, job.stage_sink());
-        job.enter_stage(JobStage::choosing, ANALYSIS_END, CHOICE_END);
+        job.enter_stage(JobStage::choosing, stages.analysis, stages.choice);
     }
     if (analysis.curve.empty()) throw ApplyError(MSG_TOO_SHORT_FOR_MOTION);
     require_usable_rate(analysis.fps);
@@ -149,11 +149,13 @@ bool is_manual(const RampJobParams& p) {
     return p.manual_start_pct && p.manual_end_pct;
 }
 
-PeakSelection select_peaks(JobContext& job, const RampJobParams& p,
-                           const std::string& trimmed_path) {
+PeakSelection select_peaks(JobContext& job, const RampJobParams& p, const std::string& trimmed_path,
+                           const StageEnds& stages) {
     const bool manual = is_manual(p);
-    if (manual || p.marker_slow_ranges) return select_from_user(job, p, trimmed_path, manual);
-    return select_by_analysis(job, p, trimmed_path);
+    if (manual || p.marker_slow_ranges) {
+        return select_from_user(job, p, trimmed_path, manual, stages);
+    }
+    return select_by_analysis(job, p, trimmed_path, stages);
 }
 
 }  // namespace brindo

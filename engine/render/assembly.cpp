@@ -243,10 +243,12 @@ void _render_normal_segment(JobContext& job, const std::string& video_path, long
     } else {
         filter = "setpts=(1/" + format_double(speed) + ")*PTS,fps=" + format_double(output_fps);
     }
-    // The encoder's progress lines count as output seconds of this segment.
+    // The encoder's progress lines count as output seconds (and frames) of this segment.
     run_checked(job,
                 filtered_encode_args(video_path, start, duration, filter, "16", false, out_path),
-                {.progress = work, .progress_seconds = duration / speed});
+                {.progress = work,
+                 .progress_seconds = duration / speed,
+                 .progress_frames = duration / speed * output_fps});
 }
 
 std::vector<double> pass_weights(const std::vector<SegmentPass>& passes) {

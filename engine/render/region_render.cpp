@@ -279,7 +279,9 @@ RegionRenderResult render_variable_speed_region(JobContext& job, const std::stri
     StepScope step("encode region " + out_path);
     run_checked(job,
                 filtered_encode_args(video_path, seek_t, duration_u, filter, "16", true, out_path),
-                {.progress = sink, .progress_seconds = output_duration});
+                {.progress = sink,
+                 .progress_seconds = output_duration,
+                 .progress_frames = output_duration * out_rate});
     return plan;
 }
 

@@ -25,8 +25,11 @@ ProcessResult render_speed_up(JobContext& job, const std::string& video_path, do
     const std::vector<std::string> args =
         speed_up_args(video_path, start, duration, speed, output_path, fps);
     const double output_seconds = speed.is_number() ? duration / speed.get<double>() : 0.0;
-    return run_checked(job, seek_decoded ? seek_by_decoding(args) : args,
-                       {.progress = work, .progress_seconds = output_seconds});
+    // Without a rate the frame counter says nothing the output time does not.
+    const double output_frames = fps.is_number() ? output_seconds * fps.get<double>() : 0.0;
+    return run_checked(
+        job, seek_decoded ? seek_by_decoding(args) : args,
+        {.progress = work, .progress_seconds = output_seconds, .progress_frames = output_frames});
 }
 
 }  // namespace brindo

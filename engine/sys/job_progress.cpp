@@ -118,13 +118,37 @@ std::optional<double> last_encoder_time(std::string_view text) {
     return std::nullopt;
 }
 
-std::function<void(std::string_view)> encoder_progress_reader(WorkSink sink,
-                                                              double encoder_seconds) {
+std::optional<double> last_encoder_frames(std::string_view text) {
+    std::size_t at = text.rfind("frame=");
+    while (at != std::string_view::npos) {
+        std::size_t value = at + 6;
+        while (value < text.size() && text[value] == ' ')
+            ++value;
+        const std::size_t stop = text.find_first_of(" \r\n", value);
+        if (stop != std::string_view::npos && stop > value) {
+            long long frames = 0;
+            const auto [ptr, ec] = std::from_chars(text.data() + value, text.data() + stop, frames);
+            if (ec == std::errc() && ptr == text.data() + stop) return static_cast<double>(frames);
+        }
+        if (at == 0) break;
+        at = text.rfind("frame=", at - 1);
+    }
+    return std::nullopt;
+}
+
+std::function<void(std::string_view)> encoder_progress_reader(WorkSink sink, double encoder_seconds,
+                                                              double encoder_frames) {
     if (!sink || !(encoder_seconds > 0)) return {};
     auto carried = std::make_shared<std::string>();
-    return [sink = std::move(sink), seconds = encoder_seconds, carried](std::string_view chunk) {
+    return [sink = std::move(sink), seconds = encoder_seconds, frames = encoder_frames,
+            carried](std::string_view chunk) {
         carried->append(chunk);
-        if (const auto t = last_encoder_time(*carried)) sink(*t / seconds);
+        double done = -1;
+        if (const auto t = last_encoder_time(*carried)) done = *t / seconds;
+        if (frames > 0) {
+            if (const auto n = last_encoder_frames(*carried)) done = std::max(done, *n / frames);
+        }
+        if (done >= 0) sink(done);
         const std::size_t line_end = carried->find_last_of("\r\n");
         if (line_end != std::string::npos) carried->erase(0, line_end + 1);
         if (carried->size() > MAX_CARRIED_CHARS) {

@@ -52,13 +52,19 @@ using WorkSink = std::function<void(double)>;
 // Reports `done` out of `total` to `sink`; nothing when either is empty.
 void report_work(const WorkSink& sink, double done, double total);
 
-// A function to be fed an encoder's standard error chunk by chunk: it reads the output time
-// of its progress lines and reports it to `sink` as a fraction of `encoder_seconds`. Empty
-// when there is nothing to report to.
-std::function<void(std::string_view)> encoder_progress_reader(WorkSink sink,
-                                                              double encoder_seconds);
+// A function to be fed an encoder's standard error chunk by chunk: it reads its progress
+// lines and reports to `sink` the larger of their output time as a fraction of
+// `encoder_seconds` and, when `encoder_frames` is known (above 0), their frame counter as a
+// fraction of it. The counter counts frames handed to the encoder; the time, frames written,
+// trails it by the encoder's look-ahead (x264 holds some 40 frames before it writes the
+// first), which is most of a short run. Empty when there is nothing to report to.
+std::function<void(std::string_view)> encoder_progress_reader(WorkSink sink, double encoder_seconds,
+                                                              double encoder_frames = 0);
 
 // The output seconds of the last complete "time=HH:MM:SS.ss" in `text`, if any.
 std::optional<double> last_encoder_time(std::string_view text);
+
+// The frame counter of the last complete "frame= N " in `text`, if any.
+std::optional<double> last_encoder_frames(std::string_view text);
 
 }  // namespace brindo

@@ -63,9 +63,11 @@ struct ProcessStreams {
     // Sees standard error as it arrives; ProcessResult::err still collects it.
     std::function<void(std::string_view)> errors{};
     // Without `errors`: the encoder's progress lines are read as output seconds out of
-    // `progress_seconds` and reported to `progress`.
+    // `progress_seconds` and, when `progress_frames` is above 0, as frames encoded out of it,
+    // and reported to `progress` (encoder_progress_reader).
     WorkSink progress{};
     double progress_seconds = 0;
+    double progress_frames = 0;
 };
 
 // Runs args[0] found on PATH with the remaining arguments for `job`, standard input empty

@@ -132,7 +132,8 @@ ProcessResult run_process(JobContext& job, const std::vector<std::string>& args,
     ChildWatch watch(job, args);
     ProcessStreams counted = streams;
     if (!counted.errors) {
-        counted.errors = encoder_progress_reader(streams.progress, streams.progress_seconds);
+        counted.errors = encoder_progress_reader(streams.progress, streams.progress_seconds,
+                                                 streams.progress_frames);
     }
     ChildOutcome outcome = spawn_and_wait(job, args, watch, &counted);
     if (timer) timer(args, start, std::chrono::steady_clock::now());

@@ -1,22 +1,26 @@
 // The progress route against the real service: a real ramp job's stages in order, fractions
-// that never go back and end whole, and the status route's id rules.
+// that never go back and end whole, the status route's id rules, and estimates that mean
+// something early in a job.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "companion/service.hpp"
 #include "engine/jobs/clip_jobs.hpp"
 #include "tests/companion/service_fixture.hpp"
 #include "tests/support/clips.hpp"
+#include "tests/support/job_bodies.hpp"
 
 namespace brindo {
 namespace {
 namespace fs = std::filesystem;
 using namespace brindo::testkit;
 
-const std::vector<std::string> STAGES = {"recortando",   "analizando", "eligiendo",
+// A job may be polled before it leaves the wait for its turn.
+const std::vector<std::string> STAGES = {"en espera",    "recortando", "analizando", "eligiendo",
                                          "renderizando", "uniendo",    "listo"};
 
 class ProgressRoute : public ::testing::Test {
@@ -73,6 +77,92 @@ TEST_F(ProgressRoute, ARampJobGoesThroughItsStagesToTheEnd) {
         partway |= fraction > 0 && fraction < 1;
     }
     EXPECT_TRUE(partway) << "no fraction between 0 and 1 was ever reported";
+}
+
+// A 640x360 clip of `seconds` at 30 fps whose box moves fast only through its middle fifth:
+// one clear moment for the analysis to find.
+fs::path make_burst_clip(const fs::path& dir, double seconds) {
+    const std::string d = std::to_string(seconds);
+    const std::string from = std::to_string(seconds * 0.4), to = std::to_string(seconds * 0.6);
+    const fs::path clip = dir / ("burst_" + std::to_string(static_cast<int>(seconds)) + ".mp4");
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=" + d, "-f", "lavfi", "-i",
+            "color=c=white:size=70x70:rate=30:duration=" + d, "-filter_complex",
+            "[0][1]overlay=x='if(between(t," + from + "," + to + "),mod(t*900,W),30)':y=70", "-c:v",
+            "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip.string()});
+    return clip;
+}
+
+// What polling a job every 50 ms showed: the first estimate made past a tenth of the job, and
+// how much of the job was really left then.
+struct EarlyEstimate {
+    std::optional<double> fraction, eta_seconds, seconds_left;
+    double job_seconds = 0;
+    std::string status;
+};
+
+// Estimates of the time left are judged after a tenth of the job, when a user starts to read
+// them: from then on they must be within a factor of two of the truth. Before the stages were
+// weighed by their cost, the trim took a third of a job while counting for a tenth, and the
+// first estimates were three to eight times the time left.
+TEST_F(ProgressRoute, EstimatesPastATenthAreWithinTwiceTheTimeLeft) {
+    using Clock = std::chrono::steady_clock;
+    constexpr double TOO_SHORT_TO_MEASURE = 1.5;  // seconds
+    struct Row {
+        const char* name;
+        double seconds;  // of the clip; doubled while the job is too short to measure
+        const char* extra;
+    };
+    const Row rows[] = {
+        {"analysed", 4, R"({"slow_intensity": 60})"},
+        {"markers with fast ranges", 4,
+         R"({"marker_slow_ranges": [[50, 70]], "marker_fast_ranges": [[10, 40], [90, 115]]})"},
+        {"speed-up", 32, R"({"hyperlapse_only": true, "hyperlapse_speed": 3})"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EarlyEstimate seen;
+        for (double seconds = row.seconds; seconds <= row.seconds * 4; seconds *= 2) {
+            const fs::path clip = make_burst_clip(media.path(), seconds);
+            const Json body = ramp_job_body(clip, 0, static_cast<long long>(seconds * 30),
+                                            Json::parse(row.extra));
+            seen = {};
+            const auto started = Clock::now();
+            const std::string id = post_job(body);
+            std::optional<Clock::time_point> estimated_at;
+            for (;;) {
+                const Json p = Json::parse(http_get(port, "/progreso/" + id).body);
+                const auto now = Clock::now();
+                if (p.at("stage") == "listo") {
+                    if (estimated_at) {
+                        seen.seconds_left =
+                            std::chrono::duration<double>(now - *estimated_at).count();
+                    }
+                    seen.job_seconds = std::chrono::duration<double>(now - started).count();
+                    break;
+                }
+                if (!estimated_at && p.at("fraction").get<double>() >= 0.10 &&
+                    !p.at("eta_seconds").is_null()) {
+                    estimated_at = now;
+                    seen.fraction = p.at("fraction").get<double>();
+                    seen.eta_seconds = p.at("eta_seconds").get<double>();
+                }
+                const Json record = Json::parse(http_get(port, "/estado/" + id).body);
+                if (record.at("status") == "error") {
+                    seen.status = record.dump();
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!seen.status.empty() || seen.job_seconds >= TOO_SHORT_TO_MEASURE) break;
+        }
+        ASSERT_TRUE(seen.status.empty()) << seen.status;
+        ASSERT_TRUE(seen.eta_seconds && seen.seconds_left)
+            << "no estimate past a tenth in a job of " << seen.job_seconds << " s";
+        EXPECT_GE(*seen.eta_seconds, *seen.seconds_left / 2)
+            << "at " << *seen.fraction << " of a job of " << seen.job_seconds << " s";
+        EXPECT_LE(*seen.eta_seconds, *seen.seconds_left * 2)
+            << "at " << *seen.fraction << " of a job of " << seen.job_seconds << " s";
+    }
 }
 
 TEST_F(ProgressRoute, IdsAreFoundAsTheStatusRouteFindsThem) {

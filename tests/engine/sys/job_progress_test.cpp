@@ -32,6 +32,41 @@ TEST(EncoderProgressLines, LastCompleteTimeIsRead) {
     }
 }
 
+TEST(EncoderProgressLines, LastCompleteFrameCounterIsRead) {
+    struct Case {
+        const char* text;
+        std::optional<double> frames;
+    };
+    const Case cases[] = {
+        {"frame=   68 fps=0.0 q=22.0 size=0kB time=00:00:00.93 bitrate=0.4kbits/s", 68},
+        {"frame=   68 fps=0.0 q=22.0\rframe=  120 fps=101 q=-1.0 Lsize=628kB", 120},
+        // The counter still being written: the complete one before it counts.
+        {"frame=   68 fps=0.0 q=22.0\rframe=  12", 68},
+        {"frame=    0 fps=0.0 q=0.0 size=0kB time=N/A", 0},
+        {"Input #0, lavfi, from 'testsrc':\n  Duration: N/A, start: 0.000000", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(last_encoder_frames(c.text), c.frames) << c.text;
+    }
+}
+
+// The written time trails the frames handed to the encoder by its look-ahead; with the
+// frame count known, the counter leads.
+TEST(EncoderProgressLines, TheFrameCounterLeadsTheWrittenTime) {
+    std::vector<double> seen;
+    const auto reader = encoder_progress_reader([&](double f) { seen.push_back(f); }, 4.0, 120.0);
+    reader("frame=   60 fps=0.0 q=22.0 size=0kB time=00:00:00.50 bitrate=N/A\r");
+    reader("frame=   90 fps=50 q=22.0 size=0kB time=00:00:03.60 bitrate=N/A\r");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_DOUBLE_EQ(seen[0], 0.5);
+    EXPECT_DOUBLE_EQ(seen[1], 0.9);
+    // Without a frame count only the time counts.
+    seen.clear();
+    encoder_progress_reader([&](double f) { seen.push_back(f); }, 4.0)(
+        "frame=   60 fps=0.0 q=22.0 size=0kB time=00:00:00.50 bitrate=N/A\r");
+    EXPECT_EQ(seen, std::vector<double>{0.125});
+}
+
 TEST(JobProgressStages, FractionNeverGoesBackAndFinishingIsWhole) {
     JobProgress progress;
     EXPECT_EQ(progress.snapshot().stage, JobStage::waiting);

@@ -1,0 +1,64 @@
+#include "engine/jobs/ramp_job_internal.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace brindo {
+namespace {
+
+// What each stage costs, in processor seconds, as measured on 10-second clips at 640x360,
+// 1280x720 and 1920x1080 (testsrc2 with a moving box, 300 frames) for analysed, manual and
+// marker jobs under both render engines. Processor time rather than wall time: it does not
+// change with what else the machine is doing. Only the ratios matter: they set how much of the
+// job each stage is.
+//
+// The trim decodes and encodes every frame (x264, preset fast, crf 16): about 35 ms per
+// frame and megapixel (42 at 640x360, 31 at 1280x720, 29 at 1920x1080), after some 0.3 s of
+// probes and encoder start-up.
+constexpr double ENCODE_SECONDS_PER_MEGAPIXEL_FRAME = 0.035;
+constexpr double TRIM_FIXED_SECONDS = 0.3;
+// The analysis decodes every frame (4 ms per frame and megapixel; the cut-only pass costs
+// little more) and, in analysed mode, measures flow on every third frame at the analysis
+// width, whatever the clip's size: 3.5 ms more per frame.
+constexpr double DECODE_SECONDS_PER_MEGAPIXEL_FRAME = 0.004;
+constexpr double FLOW_SECONDS_PER_FRAME = 0.0035;
+// Smoothing and the finders take a blink; Turbo's round trip is not counted.
+constexpr double CHOICE_SECONDS = 0.02;
+// Which frames end up in ramps is known only after the choice, so the render is weighed as
+// what the measured jobs cost on average, in trims of the clip: frame by frame about 2
+// (1.2 to 3 from 1920x1080 to 640x360, the ramps' flow weighing more on small frames), with
+// minterpolate about 3 (1.2 when the ramp goes without in-between frames, 6 with them). Each
+// pass starts an encoder and the ramps count their frames and probe motion first: about
+// 0.8 s more.
+constexpr double RENDER_TRIMS_FRAMES = 2.0;
+constexpr double RENDER_TRIMS_MINTERPOLATE = 3.0;
+constexpr double RENDER_FIXED_SECONDS = 0.8;
+// The join copies streams; the check and the report read the output once.
+constexpr double JOIN_SECONDS = 0.15;
+constexpr double FINISH_SECONDS = 0.05;
+
+}  // namespace
+
+StageEnds stage_ends(const RampJobWork& work) {
+    const double frames = std::max(0.0, work.frames);
+    const double megapixels = std::max(0.0, work.pixels) / 1e6;
+    const double encode = frames * megapixels * ENCODE_SECONDS_PER_MEGAPIXEL_FRAME;
+    const double trim = TRIM_FIXED_SECONDS + encode;
+    const double analysis = frames * (megapixels * DECODE_SECONDS_PER_MEGAPIXEL_FRAME +
+                                      (work.motion_analysis ? FLOW_SECONDS_PER_FRAME : 0.0));
+    const double render = RENDER_FIXED_SECONDS + encode * (work.engine == RenderEngine::minterpolate
+                                                               ? RENDER_TRIMS_MINTERPOLATE
+                                                               : RENDER_TRIMS_FRAMES);
+    const double total = trim + analysis + CHOICE_SECONDS + render + JOIN_SECONDS + FINISH_SECONDS;
+    // A range the trim will refuse (endless, not a number) leaves the usual shares.
+    if (!std::isfinite(total)) return {};
+    StageEnds ends;
+    ends.trim = trim / total;
+    ends.analysis = ends.trim + analysis / total;
+    ends.choice = ends.analysis + CHOICE_SECONDS / total;
+    ends.render = ends.choice + render / total;
+    ends.join = ends.render + JOIN_SECONDS / total;
+    return ends;
+}
+
+}  // namespace brindo
