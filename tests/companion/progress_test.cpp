@@ -106,7 +106,9 @@ struct EarlyEstimate {
 // first estimates were three to eight times the time left.
 TEST_F(ProgressRoute, EstimatesPastATenthAreWithinTwiceTheTimeLeft) {
     using Clock = std::chrono::steady_clock;
-    constexpr double TOO_SHORT_TO_MEASURE = 1.5;  // seconds
+    // An estimate needs a second of work behind it; a job much shorter than a few seconds has
+    // passed a tenth long before its first estimate.
+    constexpr double TOO_SHORT_TO_MEASURE = 4.0;  // seconds
     struct Row {
         const char* name;
         double seconds;  // of the clip; doubled while the job is too short to measure
@@ -121,7 +123,7 @@ TEST_F(ProgressRoute, EstimatesPastATenthAreWithinTwiceTheTimeLeft) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EarlyEstimate seen;
-        for (double seconds = row.seconds; seconds <= row.seconds * 4; seconds *= 2) {
+        for (double seconds = row.seconds; seconds <= row.seconds * 8; seconds *= 2) {
             const fs::path clip = make_burst_clip(media.path(), seconds);
             const Json body = ramp_job_body(clip, 0, static_cast<long long>(seconds * 30),
                                             Json::parse(row.extra));
