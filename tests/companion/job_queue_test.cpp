@@ -51,11 +51,18 @@ class JobQueue : public ::testing::Test {
   protected:
     void SetUp() override {
         clip = make_test_clip(media.path(), 1.0);
+        // A temporary folder of its own: a companion starting elsewhere on this machine sweeps
+        // the shared one by name.
+        old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+        setenv("TMPDIR", tmp.path().c_str(), 1);
         ServiceOptions options;
         options.run_job = run_clip_job;
         options.config_path = media / "config.json";
         state = std::make_shared<ServiceState>(options);
         port = start_service(state);
+    }
+    void TearDown() override {
+        old_tmp.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", old_tmp.c_str(), 1);
     }
     void set_max_jobs(int n) {
         std::ofstream(media / "config.json") << "{\"max_trabajos\": " << n << "}";
@@ -73,7 +80,8 @@ class JobQueue : public ::testing::Test {
         return n;
     }
 
-    TempDir media;
+    TempDir media, tmp;
+    std::string old_tmp;
     fs::path clip;
     std::shared_ptr<ServiceState> state;
     unsigned short port = 0;

@@ -230,6 +230,15 @@ TEST(OutputCheck, FullRendersDiskLeavesNothingInTheRendersFolder) {
     const bool fresh = RENDERS_DIR() == renders;
     old_home.empty() ? unsetenv("HOME") : setenv("HOME", old_home.c_str(), 1);
     if (!fresh) GTEST_SKIP() << "the renders folder was fixed earlier in this process";
+    // A temporary folder of its own: a companion starting elsewhere on this machine sweeps the
+    // shared one by name.
+    TempDir tmp;
+    const std::string old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    struct RestoreTmp {
+        std::string old;
+        ~RestoreTmp() { old.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", old.c_str(), 1); }
+    } restore_tmp{old_tmp};
 
     for (bool speed_up : {false, true}) {
         SCOPED_TRACE(speed_up ? "speed-up job" : "ramp job");
