@@ -122,6 +122,9 @@ class Session : public std::enable_shared_from_this<Session> {
                                          std::string(field.value()));
         }
         request.body = msg.body();
+        if (state_->log_requests.enabled(state_->options.config_path)) {
+            std::cerr << request_log_line(request) + "\n" << std::flush;
+        }
 
         HttpReply reply;
         try {
