@@ -15,6 +15,7 @@
 
 #include "companion/routing.hpp"
 #include "engine/sys/os.hpp"
+#include "engine/sys/paths.hpp"
 
 namespace brindo {
 namespace asio = boost::asio;
@@ -150,7 +151,7 @@ class Session : public std::enable_shared_from_this<Session> {
             file_.open(reply.file->path, std::ios::binary);
             if (file_) file_.seekg(static_cast<std::streamoff>(reply.file->offset));
             if (!file_) {
-                report("cannot open " + reply.file->path.string());
+                report("cannot open " + path_to_utf8(reply.file->path));
                 asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
                 return;
             }
