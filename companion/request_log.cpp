@@ -48,7 +48,8 @@ bool RequestLogSwitch::enabled(const std::filesystem::path& config_path) {
 }
 
 std::string request_log_line(const HttpRequest& request) {
-    std::string line = "Talvora Brindo: request " + request.method + " " + log_quoted(request.target);
+    std::string line =
+        "Talvora Brindo: request " + request.method + " " + log_quoted(request.target);
     for (const char* name : LOGGED_HEADERS) {
         std::string joined;
         bool present = false;
