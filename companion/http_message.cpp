@@ -24,7 +24,8 @@ HttpReply _send_json(int status, const Json& body) {
             {{"Content-Type", "application/json"},
              {"Content-Length", std::to_string(text.size())},
              {"Access-Control-Allow-Origin", "*"}},
-            std::move(text)};
+            std::move(text),
+            std::nullopt};
 }
 
 }  // namespace brindo

@@ -2,6 +2,8 @@
 // functions of the request.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,11 +25,22 @@ struct HttpRequest {
     std::size_t header_count(const std::string& name) const;
 };
 
-// An answer; `headers` are those after the server and date headers, in order.
+// A stretch of a file sent as an answer's body. The server reads it while it writes it, so a
+// render of hundreds of MB never sits in memory.
+struct FileBody {
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// An answer; `headers` are those after the server and date headers, in order. With `file`, the
+// body is that stretch of the file (and `body` stays empty); the headers already give its
+// length.
 struct HttpReply {
     int status = 200;
     Headers headers;
     std::string body;
+    std::optional<FileBody> file;
 };
 
 // Thrown by a route that cannot answer: the connection is then closed without an answer.

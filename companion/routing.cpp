@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "companion/config.hpp"
+#include "companion/media_routes.hpp"
 #include "engine/base/json_read.hpp"
 #include "engine/sys/os.hpp"
 
@@ -119,7 +120,8 @@ HttpReply preflight() {
             {{"Access-Control-Allow-Origin", "*"},
              {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
              {"Access-Control-Allow-Headers", "Content-Type"}},
-            ""};
+            "",
+            std::nullopt};
 }
 
 HttpReply not_implemented(const std::string& method) {
@@ -131,8 +133,10 @@ HttpReply not_implemented(const std::string& method) {
         "        <p>Error code explanation: 501 - Server does not support this operation.</p>\n"
         "    </body>\n</html>\n";
     if (method == "HEAD") page.clear();
-    HttpReply reply{
-        501, {{"Connection", "close"}, {"Content-Type", "text/html;charset=utf-8"}}, ""};
+    HttpReply reply{501,
+                    {{"Connection", "close"}, {"Content-Type", "text/html;charset=utf-8"}},
+                    "",
+                    std::nullopt};
     if (!page.empty()) reply.headers.emplace_back("Content-Length", std::to_string(page.size()));
     reply.body = std::move(page);
     return reply;
@@ -230,6 +234,12 @@ HttpReply route_request(const HttpRequest& req, const std::shared_ptr<ServiceSta
             return job_status(path, *state);
         }
         if (path.rfind("/progreso/", 0) == 0) return progress_route(path, *state);
+        if (path == "/medio") return media_facts_route(query);
+        if (path.rfind("/render/", 0) == 0) {
+            // Two Range headers leave it open which one to answer: the whole file is sent.
+            return render_route(
+                path, req.header_count("Range") == 1 ? req.header("Range") : std::nullopt, *state);
+        }
         return _send_json(404, failure_body(MSG_UNKNOWN_ROUTE));
     }
     if (req.method == "POST") {

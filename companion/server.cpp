@@ -9,11 +9,13 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "companion/routing.hpp"
 #include "engine/sys/os.hpp"
+#include "engine/sys/paths.hpp"
 
 namespace brindo {
 namespace asio = boost::asio;
@@ -24,6 +26,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr const char* SERVER_NAME = "TalvoraBrindoCompanion/1.0";
+constexpr std::size_t FILE_CHUNK_BYTES = 256 * 1024;
 
 std::string first_line(const std::string& text) {
     return text.substr(0, text.find('\n'));
@@ -120,6 +123,9 @@ class Session : public std::enable_shared_from_this<Session> {
                                          std::string(field.value()));
         }
         request.body = msg.body();
+        if (state_->log_requests.enabled(state_->options.config_path)) {
+            std::cerr << request_log_line(request) + "\n" << std::flush;
+        }
 
         HttpReply reply;
         try {
@@ -140,6 +146,17 @@ class Session : public std::enable_shared_from_this<Session> {
         for (const auto& [name, value] : reply.headers)
             response_.insert(name, value);
         response_.body() = std::move(reply.body);
+        if (reply.file) {
+            // Opened here, off the I/O thread; the headers already give the length.
+            file_.open(reply.file->path, std::ios::binary);
+            if (file_) file_.seekg(static_cast<std::streamoff>(reply.file->offset));
+            if (!file_) {
+                report("cannot open " + path_to_utf8(reply.file->path));
+                asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+                return;
+            }
+            file_left_ = reply.file->length;
+        }
         asio::post(stream_.get_executor(), [self = shared_from_this()] { self->write(); });
     }
 
@@ -147,7 +164,34 @@ class Session : public std::enable_shared_from_this<Session> {
         stream_.expires_after(state_->options.request_time_limit);
         http::async_write(stream_, response_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (!ec) self->close();
+                              if (!ec) self->write_file();
+                          });
+    }
+
+    // Sends the file's stretch a buffer at a time, so memory stays the same whatever its size.
+    // Each buffer gets the request time limit: a reader that stops for longer loses the
+    // connection, and a video element asks again with a range.
+    void write_file() {
+        if (file_left_ == 0) {
+            close();
+            return;
+        }
+        chunk_.resize(FILE_CHUNK_BYTES);
+        const auto wanted =
+            static_cast<std::streamsize>(std::min<std::uint64_t>(file_left_, chunk_.size()));
+        file_.read(chunk_.data(), wanted);
+        const std::streamsize got = file_.gcount();
+        if (got <= 0) {
+            // The file shrank under us: the length promised cannot be kept.
+            report("render file ended early");
+            close();
+            return;
+        }
+        file_left_ -= static_cast<std::uint64_t>(got);
+        stream_.expires_after(state_->options.request_time_limit);
+        asio::async_write(stream_, asio::buffer(chunk_.data(), static_cast<std::size_t>(got)),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (!ec) self->write_file();
                           });
     }
 
@@ -160,6 +204,9 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::flat_buffer buffer_;
     http::request_parser<http::string_body> parser_;
     http::response<http::string_body> response_;
+    std::ifstream file_;
+    std::uint64_t file_left_ = 0;
+    std::vector<char> chunk_;
     std::shared_ptr<ServiceState> state_;
     std::shared_ptr<RoutingThreads> threads_;
 };

@@ -10,6 +10,7 @@
 
 #include "companion/http_message.hpp"
 #include "companion/job_table.hpp"
+#include "companion/request_log.hpp"
 
 namespace brindo {
 
@@ -37,6 +38,7 @@ struct ServiceState {
         : options(std::move(opts)), jobs(std::make_shared<JobTable>()) {}
     const ServiceOptions options;
     const std::shared_ptr<JobTable> jobs;
+    RequestLogSwitch log_requests;
 };
 
 }  // namespace brindo

@@ -393,6 +393,8 @@ std::optional<VideoFacts> read_video_facts(const std::string& video_path) {
     facts.fps = container_fps(capture);
     facts.frames = container_frame_count(capture);
     facts.pixels = capture.get(cv::CAP_PROP_FRAME_WIDTH) * capture.get(cv::CAP_PROP_FRAME_HEIGHT);
+    facts.width = static_cast<int>(std::lround(capture.get(cv::CAP_PROP_FRAME_WIDTH)));
+    facts.height = static_cast<int>(std::lround(capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
     cv::Mat frame;
     facts.first_frame_decodes = capture.read(frame) && !frame.empty();
     return facts;

@@ -59,6 +59,8 @@ struct VideoFacts {
     long long frames = 0;
     bool first_frame_decodes = false;
     double pixels = 0;  // of one frame, as the container reports its size
+    int width = 0;      // as the container reports it
+    int height = 0;
     double seconds() const { return fps > 0 ? static_cast<double>(frames) / fps : 0.0; }
 };
 // Absent when the file does not open as a video at all (missing, empty, no index).

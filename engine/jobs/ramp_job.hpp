@@ -51,6 +51,9 @@ struct RampJobParams {
     // Stop after planning: the record the render would give, with `render_path` null.
     bool solo_plan = false;
     bool audio = false;  // the render carries the clip's own sound
+    // The record also holds "detalle": the analysis, cuts, ramps and fast stretches in frames
+    // of the clip, for a panel that draws the plan.
+    bool detalle = false;
 };
 
 // Marker ranges that did not fit the trimmed clip as they came.

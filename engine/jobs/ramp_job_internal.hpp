@@ -80,9 +80,16 @@ std::vector<std::string> ramp_job_notices(const RampJobParams& params,
                                           const PeakSelection& selection, const RampJobPlan& plan,
                                           const MultiRampResult& rendered);
 
+// What "detalle" holds: the analysis samples and motion values (analysed mode; empty lists
+// otherwise), the cut frames, each ramp's t0..t5 as frames of the trimmed clip with its speeds
+// and curve, and each fast stretch's frames and speed. Frames are seconds times the clip's
+// rate, rounded half to even.
+Json ramp_job_detail(const PeakSelection& selection, const RampJobPlan& plan);
+
 // The result record: where every ramp and fast stretch lies in seconds of the rendered file,
 // from the plan and what the assembly rendered, and last the notices under "avisos" when there
-// are any. Touches no file. `render_path` is text, or null for a plan without a render.
+// are any, and "detalle" just before them when the body asked for it. Touches no file.
+// `render_path` is text, or null for a plan without a render.
 Json report_ramp_job(const RampJobParams& params, const PeakSelection& selection,
                      const RampJobPlan& plan, const MultiRampResult& rendered,
                      const Json& render_path);

@@ -108,6 +108,8 @@ constexpr OptionalField OPTIONAL_FIELDS[] = {
          p.solo_plan = json_truthy(optional_field(b, "solo_plan"));
      }},
     {"audio", [](const Json& b, RampJobParams& p) { p.audio = wants_audio(b); }},
+    {"detalle", [](const Json& b,
+                   RampJobParams& p) { p.detalle = json_truthy(optional_field(b, "detalle")); }},
 };
 
 }  // namespace

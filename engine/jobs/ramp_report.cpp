@@ -1,6 +1,7 @@
 #include "engine/jobs/ramp_job_internal.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "engine/render/speed_curves.hpp"
 
@@ -87,6 +88,47 @@ Json ramp_piece_span(const Ramp& r, const RenderPlan& plan, double origin, Outpu
 
 }  // namespace
 
+Json ramp_job_detail(const PeakSelection& s, const RampJobPlan& planned) {
+    const RenderPlan& plan = planned.plan;
+    const auto frame_of = [&s](double seconds) {
+        return static_cast<long long>(std::nearbyint(seconds * s.fps));
+    };
+    Json cuts = Json::array();
+    for (std::size_t k = 1; k < s.shot_ranges.size(); ++k)
+        cuts.push_back(s.shot_ranges[k].start);
+    Json ramps = Json::array();
+    for (const Ramp& r : plan.ramps) {
+        Json ramp = Json::object();
+        ramp["t0"] = frame_of(r.t0);
+        ramp["t1"] = frame_of(r.t1);
+        ramp["t2"] = frame_of(r.t2);
+        ramp["t3"] = frame_of(r.t3);
+        ramp["t4"] = frame_of(r.t4);
+        ramp["t5"] = frame_of(r.t5);
+        ramp["slow_speed"] = plan.slow_speed;
+        ramp["fast_speed"] = plan.fast_speed;
+        ramp["curve"] = r.curve;
+        ramps.push_back(std::move(ramp));
+    }
+    Json fast = Json::array();
+    for (const FrameRange& f : planned.fast_segments) {
+        Json segment = Json::object();
+        segment["start_frame"] = f.start;
+        segment["end_frame"] = f.end;
+        segment["speed"] = planned.segment_fast_speed;
+        fast.push_back(std::move(segment));
+    }
+    Json detail = Json::object();
+    detail["fps"] = s.fps;
+    detail["total_frames"] = s.total_frames;
+    detail["sample_frames"] = s.raw_curve.empty() ? Json::array() : Json(s.sample_indices);
+    detail["motion"] = s.raw_curve.empty() ? Json::array() : Json(s.raw_curve);
+    detail["cut_frames"] = std::move(cuts);
+    detail["ramps"] = std::move(ramps);
+    detail["fast_segments"] = std::move(fast);
+    return detail;
+}
+
 Json report_ramp_job(const RampJobParams& p, const PeakSelection& s, const RampJobPlan& planned,
                      const MultiRampResult& rendered, const Json& render_path) {
     const RenderPlan& plan = planned.plan;
@@ -141,6 +183,7 @@ Json report_ramp_job(const RampJobParams& p, const PeakSelection& s, const RampJ
     result["credits_remaining"] = s.credits_remaining;
     result["no_audio_fallback"] = s.no_audio_fallback;
     result["sharp_slow_fallback"] = rendered.any_sharp_fallback;
+    if (p.detalle) result["detalle"] = ramp_job_detail(s, planned);
     if (std::vector<std::string> notices = ramp_job_notices(p, s, planned, rendered);
         !notices.empty()) {
         result["avisos"] = std::move(notices);

@@ -358,6 +358,25 @@ TEST_F(Service, ServingWritesNothingPerRequest) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// With "registrar_cabeceras" on, each request gets one line with its method, target and the
+// headers that tell where it comes from, and no other header (cookies, the body's type).
+TEST_F(Service, HeaderLoggingWritesOneLinePerRequestWhenTurnedOn) {
+    std::filesystem::create_directories(state->options.config_path.parent_path());
+    std::ofstream(state->options.config_path) << R"({"registrar_cabeceras": true})";
+    ::testing::internal::CaptureStderr();
+    send_raw(port,
+             "GET /ping?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8934\r\nOrigin: null\r\n"
+             "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n"
+             "User-Agent: Prueba \"UXP\"/1.0\r\nCookie: secreto\r\n\r\n");
+    http_post(port, "/cancelar/nadie", "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Talvora Brindo: request GET \"/ping?x=1\" Origin=\"null\" "
+              "Sec-Fetch-Site=\"cross-site\" Sec-Fetch-Mode=\"cors\" Sec-Fetch-Dest=\"empty\" "
+              "User-Agent=\"Prueba \\\"UXP\\\"/1.0\"\n"
+              "Talvora Brindo: request POST \"/cancelar/nadie\" Origin=- Sec-Fetch-Site=- "
+              "Sec-Fetch-Mode=- Sec-Fetch-Dest=- User-Agent=-\n");
+}
+
 TEST_F(Service, SpeedUpJobEndToEnd) {
     TempDir media;
     const auto clip = make_test_clip(media.path(), 4.0, 30, "my clip.mp4");

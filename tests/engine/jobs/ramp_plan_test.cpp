@@ -214,3 +214,52 @@ TEST_F(PlanFirst, PiecesOfAFrameOrTwoStillRender) {
 
 }  // namespace
 }  // namespace brindo
+
+namespace brindo {
+namespace {
+
+// Asked through the body, "detalle" draws the plan in frames of the clip: the analysed burst
+// (samples, motion, the ramp over the sweep), the cut of a marker body (no motion analysis),
+// and the record around it unchanged.
+TEST_F(PlanFirst, DetailDrawsThePlanInFramesOfTheClip) {
+    const Json plain = planned(body_for(media->burst, 240, Json::object()));
+    Json detailed = planned(body_for(media->burst, 240, {{"detalle", true}}));
+    ASSERT_TRUE(detailed.contains("detalle")) << detailed.dump();
+    const Json detail = detailed.at("detalle");
+    EXPECT_EQ(detail.at("total_frames"), 240);
+    EXPECT_FALSE(detail.at("sample_frames").empty());
+    EXPECT_EQ(detail.at("sample_frames").size(), detail.at("motion").size());
+    EXPECT_EQ(detail.at("cut_frames"), Json::array());
+    ASSERT_EQ(detail.at("ramps").size(), plain.at("ramps").size());
+    ASSERT_FALSE(detail.at("ramps").empty());
+    const Json& ramp = detail.at("ramps").at(0);
+    EXPECT_LE(ramp.at("t1").get<long long>(), ramp.at("t2").get<long long>());
+    EXPECT_LE(ramp.at("t3").get<long long>(), ramp.at("t4").get<long long>());
+    // The sweep runs from frame 90 to 150: the slow core sits on it.
+    EXPECT_GE(ramp.at("t2").get<long long>(), 80);
+    EXPECT_LE(ramp.at("t3").get<long long>(), 160);
+    EXPECT_LT(ramp.at("slow_speed").get<double>(), 1.0);
+    detailed.erase("detalle");
+    EXPECT_EQ(to_json_line(detailed), to_json_line(plain));
+
+    const Json markers = planned(body_for(media->cut, 120,
+                                          {{"detalle", true},
+                                           {"marker_slow_ranges", Json::parse("[[10, 40]]")},
+                                           {"marker_fast_ranges", Json::parse("[[80, 110]]")},
+                                           {"fast_intensity", 50}}));
+    const Json cut_detail = markers.at("detalle");
+    EXPECT_EQ(cut_detail.at("sample_frames"), Json::array());
+    EXPECT_EQ(cut_detail.at("motion"), Json::array());
+    ASSERT_EQ(cut_detail.at("cut_frames").size(), 1u);
+    EXPECT_NEAR(cut_detail.at("cut_frames")[0].get<double>(), 60, 3);
+    ASSERT_EQ(cut_detail.at("fast_segments").size(), 1u);
+    EXPECT_EQ(cut_detail.at("fast_segments")[0].at("start_frame"), 80);
+    EXPECT_EQ(cut_detail.at("fast_segments")[0].at("end_frame"), 110);
+    EXPECT_GT(cut_detail.at("fast_segments")[0].at("speed").get<double>(), 1.0);
+    ASSERT_EQ(cut_detail.at("ramps").size(), 1u);
+    EXPECT_EQ(cut_detail.at("ramps")[0].at("t0"), 10);
+    EXPECT_EQ(cut_detail.at("ramps")[0].at("t5"), 40);
+}
+
+}  // namespace
+}  // namespace brindo

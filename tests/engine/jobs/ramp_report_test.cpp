@@ -95,3 +95,64 @@ TEST(RampReport, SpansFollowThePiecesAndThePlan) {
 
 }  // namespace
 }  // namespace brindo
+
+namespace brindo {
+namespace {
+
+// "detalle" comes only when asked, after every other key and before "avisos", and leaves the
+// rest of the record as it was, byte for byte.
+TEST(RampReport, DetailOnlyWhenAskedAndJustBeforeTheNotices) {
+    PeakSelection selection;
+    selection.fps = 10;
+    selection.total_frames = 100;
+    selection.shot_ranges = {{0, 40}, {40, 100}};
+    selection.sample_indices = {3, 6, 9};
+    selection.is_cut = {false, false, true};
+    selection.raw_curve = {0.5, 1.25, 3.0};
+    selection.variable_frame_rate = true;  // gives a notice
+    RampJobPlan plan;
+    plan.plan.slow_speed = 0.5;
+    plan.plan.fast_speed = 2.0;
+    plan.plan.ramps = {ramp(1.0, 1.5, 3.5, 4.0), ramp(5.0, 6.04, 8.0, 9.0)};
+    plan.plan.ramps[1].curve = "linear";
+    plan.fast_segments = {{60, 80}};
+    plan.segment_fast_speed = 2.5;
+    MultiRampResult rendered;
+    rendered.ramp_spans = {{0.0, 4.0}, {5.0, 9.0}};
+    rendered.ramp_indices = {0, 1};
+    rendered.ramp_input_starts = {1.0, 5.0};
+    rendered.fast_spans = {{20.0, 21.0}};
+
+    RampJobParams params;
+    const Json plain = report_ramp_job(params, selection, plan, rendered, "/r/out.mp4");
+    params.detalle = true;
+    Json detailed = report_ramp_job(params, selection, plan, rendered, "/r/out.mp4");
+    ASSERT_TRUE(plain.contains("avisos"));
+    EXPECT_FALSE(plain.contains("detalle"));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : detailed.items())
+        keys.push_back(key);
+    ASSERT_GE(keys.size(), 2u);
+    EXPECT_EQ(keys[keys.size() - 2], "detalle");
+    EXPECT_EQ(keys.back(), "avisos");
+    EXPECT_EQ(to_json_line(detailed.at("detalle")),
+              R"({"fps": 10.0, "total_frames": 100, "sample_frames": [3, 6, 9], )"
+              R"("motion": [0.5, 1.25, 3.0], "cut_frames": [40], "ramps": [)"
+              R"({"t0": 10, "t1": 15, "t2": 20, "t3": 30, "t4": 35, "t5": 40, )"
+              R"("slow_speed": 0.5, "fast_speed": 2.0, "curve": "ease"}, )"
+              R"({"t0": 50, "t1": 60, "t2": 65, "t3": 75, "t4": 80, "t5": 90, )"
+              R"("slow_speed": 0.5, "fast_speed": 2.0, "curve": "linear"}], )"
+              R"("fast_segments": [{"start_frame": 60, "end_frame": 80, "speed": 2.5}]})");
+    detailed.erase("detalle");
+    EXPECT_EQ(to_json_line(detailed), to_json_line(plain));
+
+    // Modes without a motion analysis still give the lists, empty.
+    selection.raw_curve.clear();
+    const Json cut_only = report_ramp_job(params, selection, plan, rendered, nullptr);
+    EXPECT_EQ(cut_only.at("detalle").at("sample_frames"), Json::array());
+    EXPECT_EQ(cut_only.at("detalle").at("motion"), Json::array());
+    EXPECT_EQ(cut_only.at("detalle").at("cut_frames"), Json::array({40}));
+}
+
+}  // namespace
+}  // namespace brindo
