@@ -63,32 +63,8 @@ Json ramp_body(const fs::path& clip, const std::string& name) {
     return body;
 }
 
-// A service with the real clip jobs, a private temporary folder and a made clip.
-class JobControlService : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        clip = make_test_clip(media.path(), 1.0);
-        old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-        setenv("TMPDIR", tmp.path().c_str(), 1);
-        ServiceOptions options;
-        options.run_job = run_clip_job;
-        options.config_path = media / "config.json";
-        state = std::make_shared<ServiceState>(options);
-        port = start_service(state);
-    }
-    void TearDown() override {
-        old_tmp.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", old_tmp.c_str(), 1);
-    }
-    std::string post_job(const Json& body) {
-        return Json::parse(http_post(port, "/aplicar", to_json_line(body)).body).at("job_id");
-    }
-
-    TempDir media, tmp;
-    fs::path clip;
-    std::string old_tmp;
-    std::shared_ptr<ServiceState> state;
-    unsigned short port = 0;
-};
+// The real clip jobs behind a service, with a private temporary folder and a made clip.
+using JobControlService = RealJobService;
 
 TEST_F(JobControlService, CancelStopsTheEncoderAndRemovesTheJobsFiles) {
     const FakeEncoder fake(HANGING_ENCODER);

@@ -47,30 +47,10 @@ std::vector<fs::path> renders_named(const std::string& name) {
     return found;
 }
 
-class JobQueue : public ::testing::Test {
+class JobQueue : public RealJobService {
   protected:
-    void SetUp() override {
-        clip = make_test_clip(media.path(), 1.0);
-        // A temporary folder of its own: a companion starting elsewhere on this machine sweeps
-        // the shared one by name.
-        old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-        setenv("TMPDIR", tmp.path().c_str(), 1);
-        ServiceOptions options;
-        options.run_job = run_clip_job;
-        options.config_path = media / "config.json";
-        state = std::make_shared<ServiceState>(options);
-        port = start_service(state);
-    }
-    void TearDown() override {
-        old_tmp.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", old_tmp.c_str(), 1);
-    }
     void set_max_jobs(int n) {
         std::ofstream(media / "config.json") << "{\"max_trabajos\": " << n << "}";
-    }
-    std::string post_job(const Json& body) {
-        const RawResponse r = http_post(port, "/aplicar", to_json_line(body));
-        EXPECT_EQ(r.status, 202);
-        return Json::parse(r.body).at("job_id");
     }
     // How many jobs have an encoder (or any child) running right now.
     int jobs_with_children() {
@@ -79,12 +59,6 @@ class JobQueue : public ::testing::Test {
             n += job->running_children() > 0;
         return n;
     }
-
-    TempDir media, tmp;
-    std::string old_tmp;
-    fs::path clip;
-    std::shared_ptr<ServiceState> state;
-    unsigned short port = 0;
 };
 
 TEST_F(JobQueue, ABurstWorksAtMostTheSettingsNumberOfJobsAtATime) {

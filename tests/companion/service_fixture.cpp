@@ -1,8 +1,11 @@
 #include "tests/companion/service_fixture.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
+
+#include "engine/jobs/clip_jobs.hpp"
 
 namespace brindo::testkit {
 
@@ -23,6 +26,27 @@ Json wait_for_job(unsigned short port, const std::string& job_id) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return body;
+}
+
+void RealJobService::SetUp() {
+    clip = make_test_clip(media.path(), 1.0);
+    old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    ServiceOptions options;
+    options.run_job = run_clip_job;
+    options.config_path = media / "config.json";
+    state = std::make_shared<ServiceState>(options);
+    port = start_service(state);
+}
+
+void RealJobService::TearDown() {
+    old_tmp.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", old_tmp.c_str(), 1);
+}
+
+std::string RealJobService::post_job(const Json& body) {
+    const RawResponse r = http_post(port, "/aplicar", to_json_line(body));
+    EXPECT_EQ(r.status, 202) << r.body;
+    return Json::parse(r.body).at("job_id");
 }
 
 }  // namespace brindo::testkit
