@@ -60,13 +60,16 @@
       };
     }
 
-    async function placeResult(record, marks, jobId, container) {
+    async function placeResult(record, marks, jobId, container, onDuration) {
       container.textContent = "";
       const video = doc.createElement("video");
       video.id = "video";
       video.controls = true;
       video.preload = "metadata";
       video.src = "/render/" + encodeURIComponent(jobId);
+      video.addEventListener("loadedmetadata", () => {
+        if (onDuration && video.duration > 0 && isFinite(video.duration)) onDuration(video.duration);
+      });
       container.appendChild(video);
 
       const row = doc.createElement("div");

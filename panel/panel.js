@@ -115,12 +115,49 @@
     return d && Array.isArray(d[key]) ? d[key] : [];
   }
 
+  // The record's optional analysis detail, in one shape for the drawing: sample frames and
+  // motion values, cut frames, each ramp's clip frames t1..t4 with speeds and curve, each fast
+  // segment's frames and speed. Absent detail gives empty lists.
+  function readDetail(record) {
+    const d = (record && record.detalle) || {};
+    const pick = (o, names) => {
+      for (const n of names) if (o && o[n] != null) return o[n];
+      return undefined;
+    };
+    const list = (v) => (Array.isArray(v) ? v : []);
+    const ramps = list(d.ramps).map((r) => ({
+      t1: Number(pick(r, ["t1", "t1_frame"])),
+      t2: Number(pick(r, ["t2", "t2_frame"])),
+      t3: Number(pick(r, ["t3", "t3_frame"])),
+      t4: Number(pick(r, ["t4", "t4_frame"])),
+      slow: pick(r, ["slow_speed"]),
+      fast: pick(r, ["fast_speed"]),
+      curve: pick(r, ["curve"]) || "ease",
+    }));
+    const fast = list(d.fast_segments).map((f) => ({
+      start: Number(pick(f, ["start_frame", "start"])),
+      end: Number(pick(f, ["end_frame", "end"])),
+      speed: pick(f, ["speed"]),
+    }));
+    return {
+      samples: list(pick(d, ["sample_indices", "sample_frames"])),
+      motion: list(pick(d, ["curve", "motion"])),
+      cuts: list(pick(d, ["cut_frames", "cuts"])),
+      ramps,
+      fast,
+      outputSeconds: Number(pick(d, ["output_seconds"]) || 0),
+    };
+  }
+
+  const CURVES = ["ease", "linear", "easein", "easeout", "hold"];
+
   // One marker per reported ramp and fast span, speeds in the comment. Speeds come from the
   // record's detail when it has them, otherwise from the choices the job was sent with.
   function markersFromRecord(record, choices) {
     const effectiveFast = choices.fast_intensity != null ? choices.fast_intensity : choices.slow_intensity;
     const marks = [];
-    const rampDetail = detailList(record, "ramps");
+    const detail = readDetail(record);
+    const rampDetail = detail.ramps.map((r) => ({ slow_speed: r.slow, fast_speed: r.fast }));
     (record.ramps || []).forEach((span, i) => {
       const d = rampDetail[i] || {};
       let comment;
@@ -134,7 +171,7 @@
       }
       marks.push({ name: "Rampa " + (i + 1), comment, start: span.start_seconds, end: span.end_seconds });
     });
-    const fastDetail = detailList(record, "fast_segments");
+    const fastDetail = detail.fast.map((f) => ({ speed: f.speed }));
     (record.fast_segments || []).forEach((span, i) => {
       const d = fastDetail[i] || {};
       const speed = d.speed || fastSpeed(effectiveFast);
@@ -151,8 +188,7 @@
   // Length of the output timeline to draw: the detail's when it reports one, else the
   // furthest reported span or the clip's own length, whichever is longer.
   function outputLength(record, clip) {
-    const d = (record && record.detalle) || {};
-    const reported = Number(d.output_seconds || d.duracion_salida || 0);
+    const reported = readDetail(record).outputSeconds;
     if (reported > 0) return reported;
     let end = 0;
     for (const s of (record.ramps || []).concat(record.fast_segments || [])) end = Math.max(end, s.end_seconds);
@@ -196,6 +232,8 @@
       job: null, // {id, plan: bool}
       clip: null,
       lastPlan: null,
+      outputSeconds: 0,
+      dirty: false, // adjusted ramps not planned yet
       adjusted: null,
       activationCode: "",
     };
@@ -282,11 +320,11 @@
     }
 
     function motionSvg(detail, frames) {
-      const xs = detail.sample_indices || detail.muestras || [];
-      const ys = detail.curve || detail.movimiento || [];
+      const xs = detail.samples;
+      const ys = detail.motion;
       if (!xs.length || xs.length !== ys.length || !(frames > 0)) return null;
       const max = Math.max.apply(null, ys.concat([1e-9]));
-      const pts = xs.map((x, i) => (x / frames) * 100 + "," + (40 - (ys[i] / max) * 38)).join(" ");
+      const pts = xs.map((x, i) => ((x / frames) * 100).toFixed(3) + "," + (40 - (ys[i] / max) * 38).toFixed(3)).join(" ");
       const ns = "http://www.w3.org/2000/svg";
       const svg = doc.createElementNS(ns, "svg");
       svg.setAttribute("viewBox", "0 0 100 40");
@@ -297,31 +335,197 @@
       line.setAttribute("fill", "none");
       line.setAttribute("stroke", "#5fb3ff");
       line.setAttribute("stroke-width", "0.6");
-      line.setAttribute("vector-effect", "non-scaling-stroke");
       svg.appendChild(line);
       return svg;
     }
 
+    function lane(cls, name) {
+      const l = el("div", "carril " + cls);
+      l.appendChild(el("span", "carril-nombre")).textContent = name;
+      return l;
+    }
+
+    // The ramps being adjusted: clip frames and curve per ramp, edited in place by the
+    // handles and the controls below the picture.
+    function editableRamps(record) {
+      if (state.adjusted) return state.adjusted;
+      const detail = readDetail(record);
+      return {
+        slow: detail.ramps.filter((r) => r.t4 > r.t1).map((r) => [r.t1, r.t4]),
+        curves: detail.ramps.filter((r) => r.t4 > r.t1).map((r) => r.curve),
+        fast: [],
+      };
+    }
+
+    function markAdjusted(edit) {
+      state.adjusted = edit;
+      state.dirty = true;
+      $("plan-resumen").textContent = "Rampas ajustadas: Planear de nuevo para ver el resultado.";
+    }
+
+    // Dragging a handle moves one edge of a ramp in clip frames; the whole region moves when
+    // its body is dragged. Pointer capture keeps the drag when the pointer leaves the handle.
+    function attachDrag(target, region, laneEl, edit, i, which, frames) {
+      target.addEventListener("pointerdown", (ev) => {
+        ev.preventDefault();
+        ev.stopPropagation();
+        target.setPointerCapture(ev.pointerId);
+        const rect = laneEl.getBoundingClientRect();
+        const startX = ev.clientX;
+        const orig = edit.slow[i].slice();
+        const move = (e) => {
+          const df = ((e.clientX - startX) / rect.width) * frames;
+          let [a, b] = orig;
+          if (which === "inicio") a = Math.min(Math.max(0, orig[0] + df), orig[1] - 2);
+          else if (which === "fin") b = Math.max(Math.min(frames, orig[1] + df), orig[0] + 2);
+          else {
+            const shift = Math.min(Math.max(df, -orig[0]), frames - orig[1]);
+            a = orig[0] + shift;
+            b = orig[1] + shift;
+          }
+          edit.slow[i] = [Math.round(a), Math.round(b)];
+          region.style.left = pct(edit.slow[i][0], frames);
+          region.style.width = pct(edit.slow[i][1] - edit.slow[i][0], frames);
+        };
+        const up = (e) => {
+          target.removeEventListener("pointermove", move);
+          target.removeEventListener("pointerup", up);
+          target.removeEventListener("pointercancel", up);
+          try {
+            target.releasePointerCapture(e.pointerId);
+          } catch (err) {
+            // Already released by the browser.
+          }
+          markAdjusted(edit);
+        };
+        target.addEventListener("pointermove", move);
+        target.addEventListener("pointerup", up);
+        target.addEventListener("pointercancel", up);
+      });
+    }
+
+    function drawSourceLane(plan, record, frames) {
+      const edit = editableRamps(record);
+      const detail = readDetail(record);
+      if (!(frames > 0) || (!edit.slow.length && !detail.ramps.length)) return;
+      const l = lane("carril-fuente", "Clip");
+      for (const f of detail.fast) {
+        if (f.end > f.start) {
+          l.appendChild(el("div", "rapido", { left: pct(f.start, frames), width: pct(f.end - f.start, frames) }));
+        }
+      }
+      edit.slow.forEach((r, i) => {
+        const region = el("div", "region", { left: pct(r[0], frames), width: pct(r[1] - r[0], frames) });
+        region.setAttribute("data-indice", String(i));
+        const d = state.adjusted ? null : detail.ramps.filter((x) => x.t4 > x.t1)[i];
+        if (d && d.t3 > d.t2) {
+          const len = d.t4 - d.t1;
+          region.appendChild(el("div", "nucleo", { left: pct(d.t2 - d.t1, len), right: pct(d.t4 - d.t3, len) }));
+        }
+        const a = el("div", "asa asa-inicio");
+        const b = el("div", "asa asa-fin");
+        region.appendChild(a);
+        region.appendChild(b);
+        attachDrag(a, region, l, edit, i, "inicio", frames);
+        attachDrag(b, region, l, edit, i, "fin", frames);
+        attachDrag(region, region, l, edit, i, "todo", frames);
+        l.appendChild(region);
+      });
+      plan.appendChild(l);
+      drawRampControls(record, edit, frames);
+    }
+
+    // Per ramp: its curve and a remove button; plus a button that adds a ramp in the middle
+    // of the clip's largest free stretch.
+    function drawRampControls(record, edit, frames) {
+      const box = $("plan-ajustes");
+      box.textContent = "";
+      edit.slow.forEach((r, i) => {
+        const row = el("div", "fila ajuste");
+        const label = el("label", "campo campo-ancho");
+        label.appendChild(el("span")).textContent = "Curva de la rampa " + (i + 1);
+        const select = el("select");
+        for (const c of CURVES) {
+          const o = el("option");
+          o.value = c;
+          o.textContent = c;
+          select.appendChild(o);
+        }
+        select.value = edit.curves[i] || "ease";
+        select.addEventListener("change", () => {
+          edit.curves[i] = select.value;
+          markAdjusted(edit);
+        });
+        label.appendChild(select);
+        row.appendChild(label);
+        const remove = el("button", "secundario");
+        remove.type = "button";
+        remove.textContent = "Quitar";
+        remove.addEventListener("click", () => {
+          edit.slow.splice(i, 1);
+          edit.curves.splice(i, 1);
+          markAdjusted(edit);
+          drawPlan(record);
+        });
+        row.appendChild(remove);
+        box.appendChild(row);
+      });
+      const add = el("button", "secundario");
+      add.type = "button";
+      add.textContent = "Agregar rampa";
+      add.addEventListener("click", () => {
+        const taken = edit.slow.slice().sort((x, y) => x[0] - y[0]);
+        let best = [0, frames];
+        let bestLen = -1;
+        let cursor = 0;
+        for (const r of taken.concat([[frames, frames]])) {
+          if (r[0] - cursor > bestLen) {
+            bestLen = r[0] - cursor;
+            best = [cursor, r[0]];
+          }
+          cursor = Math.max(cursor, r[1]);
+        }
+        const mid = (best[0] + best[1]) / 2;
+        const half = Math.max(1, Math.min(frames / 10, (best[1] - best[0]) / 3));
+        edit.slow.push([Math.round(mid - half), Math.round(mid + half)]);
+        edit.curves.push("ease");
+        markAdjusted(edit);
+        drawPlan(record);
+      });
+      box.appendChild(add);
+      if (state.adjusted) {
+        const reset = el("button", "secundario");
+        reset.type = "button";
+        reset.textContent = "Volver a lo automatico";
+        reset.addEventListener("click", () => {
+          state.adjusted = null;
+          state.dirty = false;
+          drawPlan(record);
+          $("plan-resumen").textContent = "Planear de nuevo para volver a elegir los momentos automaticamente.";
+        });
+        box.appendChild(reset);
+      }
+    }
+
     function drawPlan(record) {
+      state.lastPlan = record;
       const plan = $("plan");
       plan.textContent = "";
-      const total = outputLength(record, state.clip);
-      const clipFrames = state.clip ? state.clip.source_end_frame - state.clip.source_start_frame : 0;
+      $("plan-ajustes").textContent = "";
+      const total = state.outputSeconds || outputLength(record, state.clip);
+      const frames = state.clip ? state.clip.source_end_frame - state.clip.source_start_frame : 0;
+      const detail = readDetail(record);
 
-      const detail = record.detalle || {};
-      const svg = motionSvg(detail, clipFrames);
+      const svg = motionSvg(detail, frames);
       if (svg) {
-        const lane = el("div", "carril carril-movimiento");
-        lane.appendChild(el("span", "carril-nombre")).textContent = "Movimiento";
-        lane.appendChild(svg);
-        for (const cut of detail.cut_frames || detail.cortes || []) {
-          lane.appendChild(el("div", "corte", { left: pct(cut, clipFrames) }));
-        }
-        plan.appendChild(lane);
+        const l = lane("carril-movimiento", "Movimiento");
+        l.appendChild(svg);
+        for (const cut of detail.cuts) l.appendChild(el("div", "corte", { left: pct(cut, frames) }));
+        plan.appendChild(l);
       }
+      drawSourceLane(plan, record, frames);
 
-      const lane = el("div", "carril carril-salida");
-      lane.appendChild(el("span", "carril-nombre")).textContent = "Salida";
+      const out = lane("carril-salida", "Salida");
       (record.fast_segments || []).forEach((s, i) => {
         const seg = el("div", "rapido", {
           left: pct(s.start_seconds, total),
@@ -330,7 +534,7 @@
         seg.setAttribute("data-inicio", String(s.start_seconds));
         seg.setAttribute("data-fin", String(s.end_seconds));
         seg.title = "Rapido " + (i + 1) + ": " + fmtSeconds(s.start_seconds) + " a " + fmtSeconds(s.end_seconds);
-        lane.appendChild(seg);
+        out.appendChild(seg);
       });
       (record.ramps || []).forEach((s, i) => {
         const ramp = el("div", record.ramps_are_fast ? "rampa rampa-rapida" : "rampa", {
@@ -340,19 +544,11 @@
         ramp.setAttribute("data-inicio", String(s.start_seconds));
         ramp.setAttribute("data-fin", String(s.end_seconds));
         ramp.setAttribute("data-indice", String(i));
-        const d = detailList(record, "ramps")[i];
-        if (d && d.t4 > d.t1) {
-          const len = d.t4 - d.t1;
-          ramp.appendChild(el("div", "nucleo", {
-            left: pct(d.t2 - d.t1, len),
-            right: pct(d.t4 - d.t3, len),
-          }));
-        }
         ramp.appendChild(el("span", "rampa-nombre")).textContent = String(i + 1);
         ramp.title = "Rampa " + (i + 1) + ": " + fmtSeconds(s.start_seconds) + " a " + fmtSeconds(s.end_seconds);
-        lane.appendChild(ramp);
+        out.appendChild(ramp);
       });
-      plan.appendChild(lane);
+      plan.appendChild(out);
 
       const ruler = el("div", "regla");
       const steps = 4;
@@ -368,12 +564,12 @@
       }
       plan.appendChild(ruler);
 
-      const summary = $("plan-resumen");
       const nr = (record.ramps || []).length;
       const nf = (record.fast_segments || []).length;
-      summary.textContent =
-        nr + (nr === 1 ? " rampa" : " rampas") + ", " + nf + (nf === 1 ? " tramo rapido" : " tramos rapidos") +
-        " - salida de " + fmtSeconds(total);
+      $("plan-resumen").textContent = state.dirty
+        ? "Rampas ajustadas: Planear de nuevo para ver el resultado."
+        : nr + (nr === 1 ? " rampa" : " rampas") + ", " + nf + (nf === 1 ? " tramo rapido" : " tramos rapidos") +
+          " - salida de " + fmtSeconds(total);
     }
 
     // --- Jobs ---------------------------------------------------------------------------
@@ -383,12 +579,25 @@
     async function runJob(plan) {
       clearError();
       showAvisos([]);
+      $("progreso-caja").hidden = true;
+      $("resultado").hidden = true;
+      $("resultado-host").textContent = "";
       let clip;
       try {
         clip = await host.getClip();
       } catch (e) {
         showError(e.message || String(e));
         return;
+      }
+      if (!state.clip || state.clip.clip_file_path !== clip.clip_file_path ||
+          state.clip.source_start_frame !== clip.source_start_frame ||
+          state.clip.source_end_frame !== clip.source_end_frame) {
+        // Another clip: the plan on screen and any adjusted ramps belonged to the old one.
+        state.adjusted = null;
+        state.dirty = false;
+        state.lastPlan = null;
+        $("plan").textContent = "";
+        $("plan-resumen").textContent = "";
       }
       state.clip = clip;
       $("clip-resumen").textContent =
@@ -425,13 +634,18 @@
         const result = record.result;
         showProgress({ stage: "listo", fraction: 1, eta_seconds: 0 });
         showAvisos(result.avisos);
-        state.lastPlan = result;
+        state.outputSeconds = 0;
+        if (plan) state.dirty = false;
         drawPlan(result);
         if (!plan) {
           const marks = markersFromRecord(result, choices);
           $("resultado").hidden = false;
           $("resultado-texto").textContent = "Render listo: " + result.render_path;
-          await host.placeResult(result, marks, started.job_id, $("resultado-host"));
+          await host.placeResult(result, marks, started.job_id, $("resultado-host"), (seconds) => {
+            // The played render tells the output's true length; redraw against it.
+            state.outputSeconds = seconds;
+            drawPlan(result);
+          });
         }
       } catch (e) {
         showError("No se pudo completar el trabajo", e && e.stack ? e.stack : String(e));
@@ -484,7 +698,7 @@
     if (host.mountClip) host.mountClip($("clip"), api);
     setBusy(false);
     checkOnline();
-    return { state, choices, drawPlan };
+    return { state, choices, drawPlan, setClip: (clip) => (state.clip = clip) };
   }
 
   const exported = {
