@@ -118,36 +118,34 @@
   // The record's optional analysis detail, in one shape for the drawing: sample frames and
   // motion values, cut frames, each ramp's clip frames t1..t4 with speeds and curve, each fast
   // segment's frames and speed. Absent detail gives empty lists.
+  // The record's "detalle" (asked with "detalle": true): frames of the clip throughout.
   function readDetail(record) {
     const d = (record && record.detalle) || {};
-    const pick = (o, names) => {
-      for (const n of names) if (o && o[n] != null) return o[n];
-      return undefined;
-    };
     const list = (v) => (Array.isArray(v) ? v : []);
     const ramps = list(d.ramps).map((r) => ({
-      t1: Number(pick(r, ["t1", "t1_frame"])),
-      t2: Number(pick(r, ["t2", "t2_frame"])),
-      t3: Number(pick(r, ["t3", "t3_frame"])),
-      t4: Number(pick(r, ["t4", "t4_frame"])),
-      slow: pick(r, ["slow_speed"]),
-      fast: pick(r, ["fast_speed"]),
-      curve: pick(r, ["curve"]) || "ease",
+      t1: Number(r.t1),
+      t2: Number(r.t2),
+      t3: Number(r.t3),
+      t4: Number(r.t4),
+      slow: r.slow_speed,
+      fast: r.fast_speed,
+      curve: r.curve || "ease",
     }));
     const fast = list(d.fast_segments).map((f) => ({
-      start: Number(pick(f, ["start_frame", "start"])),
-      end: Number(pick(f, ["end_frame", "end"])),
-      speed: pick(f, ["speed"]),
+      start: Number(f.start_frame),
+      end: Number(f.end_frame),
+      speed: f.speed,
     }));
     return {
-      samples: list(pick(d, ["sample_indices", "sample_frames"])),
-      motion: list(pick(d, ["curve", "motion"])),
-      cuts: list(pick(d, ["cut_frames", "cuts"])),
+      samples: list(d.sample_frames),
+      motion: list(d.motion),
+      cuts: list(d.cut_frames),
       ramps,
       fast,
-      outputSeconds: Number(pick(d, ["output_seconds"]) || 0),
+      outputSeconds: Number(d.output_seconds || 0),
     };
   }
+
 
   const CURVES = ["ease", "linear", "easein", "easeout", "hold"];
 
