@@ -6,6 +6,7 @@
 
 #include "companion/config.hpp"
 #include "companion/media_routes.hpp"
+#include "companion/panel_route.hpp"
 #include "engine/base/json_read.hpp"
 #include "engine/sys/os.hpp"
 
@@ -235,6 +236,7 @@ HttpReply route_request(const HttpRequest& req, const std::shared_ptr<ServiceSta
         }
         if (path.rfind("/progreso/", 0) == 0) return progress_route(path, *state);
         if (path == "/medio") return media_facts_route(query);
+        if (std::optional<HttpReply> page = panel_route(path)) return std::move(*page);
         if (path.rfind("/render/", 0) == 0) {
             // Two Range headers leave it open which one to answer: the whole file is sent.
             return render_route(

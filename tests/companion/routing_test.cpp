@@ -218,5 +218,50 @@ TEST_F(Routing, ACodeTooLargeToStoreIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(route("GET", "/activation-code").body, R"({"ok": true, "code": "ABC"})");
 }
 
+// The panel is served from the program: its own files only, never kept by the browser, and
+// nothing else (no listing, no path walking, no other method).
+TEST_F(Routing, ThePanelIsServedFromTheProgramAndNothingElse) {
+    const HttpReply home = route("GET", "/");
+    EXPECT_EQ(home.status, 302);
+    EXPECT_EQ(home.headers, (Headers{{"Location", "/panel/index.html"},
+                                     {"Cache-Control", "no-store"},
+                                     {"Content-Length", "0"}}));
+    const struct {
+        const char* target;
+        const char* file;
+        const char* type;
+    } served[] = {
+        {"/panel/index.html", "index.html", "text/html; charset=utf-8"},
+        {"/panel/index.html?x=1", "index.html", "text/html; charset=utf-8"},
+        {"/panel/panel.css", "panel.css", "text/css; charset=utf-8"},
+        {"/panel/panel.js", "panel.js", "text/javascript; charset=utf-8"},
+        {"/panel/host_browser.js", "host_browser.js", "text/javascript; charset=utf-8"},
+        {"/panel/manifest.json", "manifest.json", "application/json"},
+    };
+    for (const auto& row : served) {
+        SCOPED_TRACE(row.target);
+        const HttpReply page = route("GET", row.target);
+        ASSERT_EQ(page.status, 200);
+        std::ifstream in(std::filesystem::path(PANEL_SOURCE_DIR) / row.file, std::ios::binary);
+        const std::string file(std::istreambuf_iterator<char>(in), {});
+        EXPECT_EQ(page.body, file);
+        EXPECT_EQ(page.headers, (Headers{{"Content-Type", row.type},
+                                         {"Content-Length", std::to_string(file.size())},
+                                         {"Cache-Control", "no-store"}}));
+    }
+    for (const char* target :
+         {"/panel/", "/panel", "/panel/../companion/routing.cpp", "/panel/..%2Fmanifest.json",
+          "/panel//index.html", "/panel/INDEX.html", "/panel/index.html/", "/panel/nope.js",
+          "/index.html", "/panel/./index.html"}) {
+        SCOPED_TRACE(target);
+        const HttpReply refused = route("GET", target);
+        EXPECT_EQ(refused.status, 404);
+        EXPECT_EQ(refused.body, R"({"ok": false, "error": "ruta desconocida"})");
+    }
+    EXPECT_EQ(route("POST", "/panel/index.html").status, 404);
+    // A page of another origin gets nothing of it either.
+    EXPECT_EQ(route("GET", "/panel/index.html", {{"Origin", "http://127.0.0.1:3000"}}).status, 403);
+}
+
 }  // namespace
 }  // namespace brindo
