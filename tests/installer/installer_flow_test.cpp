@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -178,6 +179,31 @@ TEST_F(InstallerFlow, FirstInstallCopiesStartsAndRegisters) {
     EXPECT_EQ(read_file(plugin / "icons" / "panel.png"), std::string(3000, '\x89'));
     EXPECT_EQ(read_file(registry), ONLY_OURS);
     EXPECT_EQ(list_tree(registry.parent_path()), std::vector<std::string>{"premierepro.json"});
+}
+
+// The package the build makes from panel/ is what the installer puts in Premiere Pro's plug-in
+// folder, under the id and version its registry entry names.
+TEST_F(InstallerFlow, TheBuiltPanelPackageIsWhatGetsInstalled) {
+    fs::copy_file(BUILT_PANEL_PACKAGE, resources / "panel.ccx",
+                  fs::copy_options::overwrite_existing);
+    const InstallerRun result = run("s\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(wait_for_start(companion), started_from(companion));
+    std::vector<std::string> expected;
+    for (const auto& entry : fs::directory_iterator(PANEL_SOURCE_DIR))
+        expected.push_back(entry.path().filename().string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(list_tree(plugin), expected);
+    for (const std::string& name : expected) {
+        EXPECT_EQ(read_file(plugin / name), read_file(fs::path(PANEL_SOURCE_DIR) / name)) << name;
+    }
+    EXPECT_EQ(read_file(registry), ONLY_OURS);
+    // Premiere loads the folder only when its manifest names the plug-in the registry names.
+    const Json manifest = Json::parse(read_file(plugin / "manifest.json"));
+    const Json entry = Json::parse(read_file(registry)).at("plugins").at(0);
+    EXPECT_EQ(manifest.at("id"), entry.at("pluginId"));
+    EXPECT_EQ(manifest.at("version"), entry.at("versionString"));
+    EXPECT_EQ(manifest.at("host").at("app"), "premierepro");
 }
 
 TEST_F(InstallerFlow, SecondInstallLeavesOneEntryLastAndAFreshPluginFolder) {
