@@ -626,6 +626,8 @@
           await sleep(POLL_MS);
         }
         if (record.status === "error") {
+          // A cancelled or failed job: the last stage shown would read as still going.
+          $("progreso-caja").hidden = true;
           showError(record.error, record.traceback);
           return;
         }

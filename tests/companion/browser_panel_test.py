@@ -261,6 +261,7 @@ def run(exe):
             check(text_of(driver, "error-texto") == "Trabajo cancelado",
                   "after cancelling: %r" % text_of(driver, "error-texto"))
             check(not shown(driver, "resultado"), "a cancelled render showed a result")
+            check(not shown(driver, "progreso-caja"), "the cancelled render's stage still shows")
             check(driver.find_element(By.ID, "renderizar").is_enabled(),
                   "Renderizar stays disabled after the cancel")
             driver.save_screenshot(os.path.join(SHOTS, "4-cancelado.png"))
