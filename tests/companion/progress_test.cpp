@@ -106,17 +106,18 @@ struct EarlyEstimate {
 // first estimates were three to eight times the time left.
 TEST_F(ProgressRoute, EstimatesPastATenthAreWithinTwiceTheTimeLeft) {
     using Clock = std::chrono::steady_clock;
-    // An estimate needs a second of work behind it; a job much shorter than a few seconds has
-    // passed a tenth long before its first estimate.
-    constexpr double TOO_SHORT_TO_MEASURE = 4.0;  // seconds
+    // An estimate needs a second of work behind it, and the fixed costs no pace foretells
+    // (starting each encoder) weigh heavily on a job of a few seconds: the jobs measured here
+    // last at least eight.
+    constexpr double TOO_SHORT_TO_MEASURE = 8.0;  // seconds
     struct Row {
         const char* name;
         double seconds;  // of the clip; doubled while the job is too short to measure
         const char* extra;
     };
     const Row rows[] = {
-        {"analysed", 4, R"({"slow_intensity": 60})"},
-        {"markers with fast ranges", 4,
+        {"analysed", 8, R"({"slow_intensity": 60})"},
+        {"markers with fast ranges", 8,
          R"({"marker_slow_ranges": [[50, 70]], "marker_fast_ranges": [[10, 40], [90, 115]]})"},
         {"speed-up", 32, R"({"hyperlapse_only": true, "hyperlapse_speed": 3})"},
     };
