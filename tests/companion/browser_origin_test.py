@@ -18,21 +18,13 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
 
-SKIP = 77
-INSIDE = "BRINDO_BROWSER_TEST_IN_NETNS"
-COMPANION = "http://127.0.0.1:8934"
+from browser_harness import (CHROMEDRIVER, CHROMIUM, COMPANION, INSIDE, call, check, fail,
+                             reenter_in_namespace, start_browser, start_companion,
+                             wait_for_end)
+
 FORBIDDEN = '{"ok": false, "error": "origen no permitido"}'
 TURBO_CODE = "TURBO-DE-PRUEBA"
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
-CHROMIUM_FLAGS = [
-    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-]
-
 # The other page's script: each attempt records how the browser let it end. "no-cors"
 # requests go out without a preflight but their answer is hidden from the page, so the test
 # judges them by what they would have changed.
@@ -79,60 +71,6 @@ async function attempt(name, url, init) {
 """
 
 
-def fail(message):
-    print("FAIL: " + message)
-    sys.exit(1)
-
-
-def check(condition, message):
-    if not condition:
-        fail(message)
-
-
-def reenter_in_namespace(argv):
-    """Runs this script again inside a new network namespace with loopback up."""
-    inner = ["sh", "-c", 'ip link set lo up && exec "$@"', "sh", sys.executable] + argv
-    env = dict(os.environ, **{INSIDE: "1"})
-    # Root makes a plain network namespace; elsewhere a user namespace may allow one.
-    for unshare in (["unshare", "-n"], ["unshare", "-r", "-n"]):
-        probe = subprocess.run(unshare + ["true"], capture_output=True)
-        if probe.returncode == 0:
-            return subprocess.run(unshare + inner, env=env).returncode
-    print("SKIP: no network namespace can be made here (unshare -n is not permitted)")
-    return SKIP
-
-
-def call(method, path, body=None):
-    """A request without any browser header, as the panel or curl sends it."""
-    data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(COMPANION + path, data=data, method=method)
-    try:
-        with urllib.request.urlopen(request, timeout=30) as answer:
-            return answer.status, json.loads(answer.read())
-    except urllib.error.HTTPError as error:
-        return error.code, json.loads(error.read())
-
-
-def wait_for_end(job_id):
-    for _ in range(600):
-        status, body = call("GET", "/estado/" + job_id)
-        check(status == 200, "estado of %s answered %d" % (job_id, status))
-        if body["status"] != "running":
-            return body
-        time.sleep(0.1)
-    fail("job %s still running after 60 s" % job_id)
-
-
-def start_companion(exe, home, tmp):
-    env = {k: v for k, v in os.environ.items() if k not in ("APPDATA", "LOCALAPPDATA")}
-    env.update(HOME=home, TMPDIR=tmp)
-    companion = subprocess.Popen([exe], env=env, stdout=subprocess.PIPE, text=True)
-    line = companion.stdout.readline()
-    check(line == "Talvora Brindo -- app companera escuchando en %s\n" % COMPANION,
-          "companion start line: %r" % line)
-    return companion
-
-
 def serve_other_page(html):
     """Serves the page and a small text file from a free port of 127.0.0.1."""
 
@@ -155,20 +93,6 @@ def serve_other_page(html):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
-
-
-def start_browser(profile):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for flag in CHROMIUM_FLAGS + ["--user-data-dir=" + profile]:
-        options.add_argument(flag)
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-    driver.set_page_load_timeout(60)
-    driver.set_script_timeout(60)
-    return driver
 
 
 def renders(home):
