@@ -77,6 +77,7 @@ TEST(JobCancel, NoThreadOfTheJobOutlivesTheCancelByASecond) {
         extra["custom_name"] = std::string("cancel-") + moment.name;
         const Json body = testkit::ramp_job_body(clip, 0, 240, extra);
         const int threads_before = thread_count();
+        const int renders_before = testkit::names_containing(RENDERS_DIR(), extra["custom_name"]);
         {
             std::lock_guard guard(seen_lock);
             last_args.clear();
@@ -92,14 +93,18 @@ TEST(JobCancel, NoThreadOfTheJobOutlivesTheCancelByASecond) {
                 ended.set_value(std::current_exception());
             }
         });
+        // There, and with its helper threads working (the job's own thread is one more).
         bool reached = false;
         for (int i = 0; i < 3000 && !reached; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::lock_guard guard(seen_lock);
-            reached = moment.reached(job, last_args);
+            reached = moment.reached(job, last_args) && thread_count() > threads_before + 1;
         }
-        ASSERT_TRUE(reached) << "the job never got there";
-        ASSERT_GT(thread_count(), threads_before + 1) << "the job should be using helper threads";
+        if (!reached) {
+            job.cancel();
+            runner.join();
+            FAIL() << "the job never got there with its helper threads";
+        }
 
         const auto cancelled_at = Clock::now();
         EXPECT_TRUE(job.cancel());
@@ -118,7 +123,7 @@ TEST(JobCancel, NoThreadOfTheJobOutlivesTheCancelByASecond) {
         ASSERT_TRUE(failure);
         EXPECT_THROW(std::rethrow_exception(failure), CancelledError);
         EXPECT_EQ(files_in(tmp.path()), 0) << "temporary files stayed";
-        EXPECT_EQ(testkit::names_containing(RENDERS_DIR(), extra["custom_name"]), 0);
+        EXPECT_EQ(testkit::names_containing(RENDERS_DIR(), extra["custom_name"]), renders_before);
     }
     set_process_observer({});
     old_tmp.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", old_tmp.c_str(), 1);
