@@ -47,8 +47,13 @@
     async function getClip() {
       const path = (doc.getElementById("ruta").value || "").trim();
       if (!path) throw new Error("Escribi la ruta del archivo del clip");
-      if (!media || media.path !== path) media = await readMedia(path);
-      doc.getElementById("medio-info").textContent =
+      const info = doc.getElementById("medio-info");
+      if (!media || media.path !== path) {
+        info.textContent = "";
+        media = null;
+        media = await readMedia(path);
+      }
+      info.textContent =
         media.width + "x" + media.height + ", " + media.frames + " cuadros a " + media.fps + " cps" +
         (media.audio ? ", con sonido" : ", sin sonido");
       return {

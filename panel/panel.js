@@ -4,6 +4,9 @@
 "use strict";
 
 (function (root) {
+  // The plan picture: loaded by its own script tag in the page, required in Node.
+  const PlanView = root.TalvoraPlanView || require("./plan_view.js");
+  const { readDetail, outputLength } = PlanView;
   const STORAGE_KEY = "talvora-brindo-opciones";
   const POLL_MS = 400;
   const RETRY_MS = 3000;
@@ -44,9 +47,6 @@
   }
   function fmtSpeed(s) {
     return (Math.round(s * 100) / 100).toFixed(2) + "x";
-  }
-  function fmtSeconds(s) {
-    return (Math.round(s * 100) / 100).toFixed(2) + " s";
   }
 
   function loadChoices(storage) {
@@ -103,51 +103,11 @@
         body.marker_fast_ranges = adj.fast.map((r) => [Math.round(r[0]), Math.round(r[1])]);
       }
     }
-    if (opts.plan) {
-      body.solo_plan = true;
-      body.detalle = true;
-    }
+    if (opts.plan) body.solo_plan = true;
+    // The plan picture is drawn from the record's detail, after a render as after a plan.
+    body.detalle = true;
     return body;
   }
-
-  function detailList(record, key) {
-    const d = record && record.detalle;
-    return d && Array.isArray(d[key]) ? d[key] : [];
-  }
-
-  // The record's optional analysis detail, in one shape for the drawing: sample frames and
-  // motion values, cut frames, each ramp's clip frames t1..t4 with speeds and curve, each fast
-  // segment's frames and speed. Absent detail gives empty lists.
-  // The record's "detalle" (asked with "detalle": true): frames of the clip throughout.
-  function readDetail(record) {
-    const d = (record && record.detalle) || {};
-    const list = (v) => (Array.isArray(v) ? v : []);
-    const ramps = list(d.ramps).map((r) => ({
-      t1: Number(r.t1),
-      t2: Number(r.t2),
-      t3: Number(r.t3),
-      t4: Number(r.t4),
-      slow: r.slow_speed,
-      fast: r.fast_speed,
-      curve: r.curve || "ease",
-    }));
-    const fast = list(d.fast_segments).map((f) => ({
-      start: Number(f.start_frame),
-      end: Number(f.end_frame),
-      speed: f.speed,
-    }));
-    return {
-      samples: list(d.sample_frames),
-      motion: list(d.motion),
-      cuts: list(d.cut_frames),
-      ramps,
-      fast,
-      outputSeconds: Number(d.output_seconds || 0),
-    };
-  }
-
-
-  const CURVES = ["ease", "linear", "easein", "easeout", "hold"];
 
   // One marker per reported ramp and fast span, speeds in the comment. Speeds come from the
   // record's detail when it has them, otherwise from the choices the job was sent with.
@@ -181,17 +141,6 @@
       });
     });
     return marks;
-  }
-
-  // Length of the output timeline to draw: the detail's when it reports one, else the
-  // furthest reported span or the clip's own length, whichever is longer.
-  function outputLength(record, clip) {
-    const reported = readDetail(record).outputSeconds;
-    if (reported > 0) return reported;
-    let end = 0;
-    for (const s of (record.ramps || []).concat(record.fast_segments || [])) end = Math.max(end, s.end_seconds);
-    const clipSeconds = clip ? (clip.source_end_frame - clip.source_start_frame) / clip.source_fps : 0;
-    return Math.max(end, clipSeconds, 0.001);
   }
 
   function progressText(p) {
@@ -305,274 +254,21 @@
       $("etapa").textContent = progressText(p);
     }
 
-    // --- The plan picture ---------------------------------------------------------------
-
-    function el(tag, cls, style) {
-      const e = doc.createElement(tag);
-      if (cls) e.className = cls;
-      if (style) Object.assign(e.style, style);
-      return e;
-    }
-    function pct(x, total) {
-      return (Math.max(0, Math.min(1, x / total)) * 100).toFixed(3) + "%";
-    }
-
-    function motionSvg(detail, frames) {
-      const xs = detail.samples;
-      const ys = detail.motion;
-      if (!xs.length || xs.length !== ys.length || !(frames > 0)) return null;
-      const max = Math.max.apply(null, ys.concat([1e-9]));
-      const pts = xs.map((x, i) => ((x / frames) * 100).toFixed(3) + "," + (40 - (ys[i] / max) * 38).toFixed(3)).join(" ");
-      const ns = "http://www.w3.org/2000/svg";
-      const svg = doc.createElementNS(ns, "svg");
-      svg.setAttribute("viewBox", "0 0 100 40");
-      svg.setAttribute("preserveAspectRatio", "none");
-      svg.setAttribute("class", "curva");
-      const line = doc.createElementNS(ns, "polyline");
-      line.setAttribute("points", pts);
-      line.setAttribute("fill", "none");
-      line.setAttribute("stroke", "#5fb3ff");
-      line.setAttribute("stroke-width", "0.6");
-      svg.appendChild(line);
-      return svg;
-    }
-
-    function lane(cls, name) {
-      const l = el("div", "carril " + cls);
-      l.appendChild(el("span", "carril-nombre")).textContent = name;
-      return l;
-    }
-
-    // The ramps being adjusted: clip frames and curve per ramp, edited in place by the
-    // handles and the controls below the picture.
-    function editableRamps(record) {
-      if (state.adjusted) return state.adjusted;
-      const detail = readDetail(record);
-      return {
-        slow: detail.ramps.filter((r) => r.t4 > r.t1).map((r) => [r.t1, r.t4]),
-        curves: detail.ramps.filter((r) => r.t4 > r.t1).map((r) => r.curve),
-        fast: [],
-      };
-    }
-
-    function markAdjusted(edit) {
-      state.adjusted = edit;
-      state.dirty = true;
-      $("plan-resumen").textContent = "Rampas ajustadas: Planear de nuevo para ver el resultado.";
-    }
-
-    // Dragging a handle moves one edge of a ramp in clip frames; the whole region moves when
-    // its body is dragged. Pointer capture keeps the drag when the pointer leaves the handle.
-    function attachDrag(target, region, laneEl, edit, i, which, frames) {
-      target.addEventListener("pointerdown", (ev) => {
-        ev.preventDefault();
-        ev.stopPropagation();
-        target.setPointerCapture(ev.pointerId);
-        const rect = laneEl.getBoundingClientRect();
-        const startX = ev.clientX;
-        const orig = edit.slow[i].slice();
-        const move = (e) => {
-          const df = ((e.clientX - startX) / rect.width) * frames;
-          let [a, b] = orig;
-          if (which === "inicio") a = Math.min(Math.max(0, orig[0] + df), orig[1] - 2);
-          else if (which === "fin") b = Math.max(Math.min(frames, orig[1] + df), orig[0] + 2);
-          else {
-            const shift = Math.min(Math.max(df, -orig[0]), frames - orig[1]);
-            a = orig[0] + shift;
-            b = orig[1] + shift;
-          }
-          edit.slow[i] = [Math.round(a), Math.round(b)];
-          region.style.left = pct(edit.slow[i][0], frames);
-          region.style.width = pct(edit.slow[i][1] - edit.slow[i][0], frames);
-        };
-        const up = (e) => {
-          target.removeEventListener("pointermove", move);
-          target.removeEventListener("pointerup", up);
-          target.removeEventListener("pointercancel", up);
-          try {
-            target.releasePointerCapture(e.pointerId);
-          } catch (err) {
-            // Already released by the browser.
-          }
-          markAdjusted(edit);
-        };
-        target.addEventListener("pointermove", move);
-        target.addEventListener("pointerup", up);
-        target.addEventListener("pointercancel", up);
-      });
-    }
-
-    function drawSourceLane(plan, record, frames) {
-      const edit = editableRamps(record);
-      const detail = readDetail(record);
-      if (!(frames > 0) || (!edit.slow.length && !detail.ramps.length)) return;
-      const l = lane("carril-fuente", "Clip");
-      for (const f of detail.fast) {
-        if (f.end > f.start) {
-          l.appendChild(el("div", "rapido", { left: pct(f.start, frames), width: pct(f.end - f.start, frames) }));
-        }
-      }
-      edit.slow.forEach((r, i) => {
-        const region = el("div", "region", { left: pct(r[0], frames), width: pct(r[1] - r[0], frames) });
-        region.setAttribute("data-indice", String(i));
-        const d = state.adjusted ? null : detail.ramps.filter((x) => x.t4 > x.t1)[i];
-        if (d && d.t3 > d.t2) {
-          const len = d.t4 - d.t1;
-          region.appendChild(el("div", "nucleo", { left: pct(d.t2 - d.t1, len), right: pct(d.t4 - d.t3, len) }));
-        }
-        const a = el("div", "asa asa-inicio");
-        const b = el("div", "asa asa-fin");
-        region.appendChild(a);
-        region.appendChild(b);
-        attachDrag(a, region, l, edit, i, "inicio", frames);
-        attachDrag(b, region, l, edit, i, "fin", frames);
-        attachDrag(region, region, l, edit, i, "todo", frames);
-        l.appendChild(region);
-      });
-      plan.appendChild(l);
-      drawRampControls(record, edit, frames);
-    }
-
-    // Per ramp: its curve and a remove button; plus a button that adds a ramp in the middle
-    // of the clip's largest free stretch.
-    function drawRampControls(record, edit, frames) {
-      const box = $("plan-ajustes");
-      box.textContent = "";
-      edit.slow.forEach((r, i) => {
-        const row = el("div", "fila ajuste");
-        const label = el("label", "campo campo-ancho");
-        label.appendChild(el("span")).textContent = "Curva de la rampa " + (i + 1);
-        const select = el("select");
-        for (const c of CURVES) {
-          const o = el("option");
-          o.value = c;
-          o.textContent = c;
-          select.appendChild(o);
-        }
-        select.value = edit.curves[i] || "ease";
-        select.addEventListener("change", () => {
-          edit.curves[i] = select.value;
-          markAdjusted(edit);
-        });
-        label.appendChild(select);
-        row.appendChild(label);
-        const remove = el("button", "secundario");
-        remove.type = "button";
-        remove.textContent = "Quitar";
-        remove.addEventListener("click", () => {
-          edit.slow.splice(i, 1);
-          edit.curves.splice(i, 1);
-          markAdjusted(edit);
-          drawPlan(record);
-        });
-        row.appendChild(remove);
-        box.appendChild(row);
-      });
-      const add = el("button", "secundario");
-      add.type = "button";
-      add.textContent = "Agregar rampa";
-      add.addEventListener("click", () => {
-        const taken = edit.slow.slice().sort((x, y) => x[0] - y[0]);
-        let best = [0, frames];
-        let bestLen = -1;
-        let cursor = 0;
-        for (const r of taken.concat([[frames, frames]])) {
-          if (r[0] - cursor > bestLen) {
-            bestLen = r[0] - cursor;
-            best = [cursor, r[0]];
-          }
-          cursor = Math.max(cursor, r[1]);
-        }
-        const mid = (best[0] + best[1]) / 2;
-        const half = Math.max(1, Math.min(frames / 10, (best[1] - best[0]) / 3));
-        edit.slow.push([Math.round(mid - half), Math.round(mid + half)]);
-        edit.curves.push("ease");
-        markAdjusted(edit);
-        drawPlan(record);
-      });
-      box.appendChild(add);
-      if (state.adjusted) {
-        const reset = el("button", "secundario");
-        reset.type = "button";
-        reset.textContent = "Volver a lo automatico";
-        reset.addEventListener("click", () => {
-          state.adjusted = null;
-          state.dirty = false;
-          drawPlan(record);
-          $("plan-resumen").textContent = "Planear de nuevo para volver a elegir los momentos automaticamente.";
-        });
-        box.appendChild(reset);
-      }
-    }
-
-    function drawPlan(record) {
-      state.lastPlan = record;
-      const plan = $("plan");
-      plan.textContent = "";
-      $("plan-ajustes").textContent = "";
-      const total = state.outputSeconds || outputLength(record, state.clip);
-      const frames = state.clip ? state.clip.source_end_frame - state.clip.source_start_frame : 0;
-      const detail = readDetail(record);
-
-      const svg = motionSvg(detail, frames);
-      if (svg) {
-        const l = lane("carril-movimiento", "Movimiento");
-        l.appendChild(svg);
-        for (const cut of detail.cuts) l.appendChild(el("div", "corte", { left: pct(cut, frames) }));
-        plan.appendChild(l);
-      }
-      drawSourceLane(plan, record, frames);
-
-      const out = lane("carril-salida", "Salida");
-      (record.fast_segments || []).forEach((s, i) => {
-        const seg = el("div", "rapido", {
-          left: pct(s.start_seconds, total),
-          width: pct(s.end_seconds - s.start_seconds, total),
-        });
-        seg.setAttribute("data-inicio", String(s.start_seconds));
-        seg.setAttribute("data-fin", String(s.end_seconds));
-        seg.title = "Rapido " + (i + 1) + ": " + fmtSeconds(s.start_seconds) + " a " + fmtSeconds(s.end_seconds);
-        out.appendChild(seg);
-      });
-      (record.ramps || []).forEach((s, i) => {
-        const ramp = el("div", record.ramps_are_fast ? "rampa rampa-rapida" : "rampa", {
-          left: pct(s.start_seconds, total),
-          width: pct(s.end_seconds - s.start_seconds, total),
-        });
-        ramp.setAttribute("data-inicio", String(s.start_seconds));
-        ramp.setAttribute("data-fin", String(s.end_seconds));
-        ramp.setAttribute("data-indice", String(i));
-        ramp.appendChild(el("span", "rampa-nombre")).textContent = String(i + 1);
-        ramp.title = "Rampa " + (i + 1) + ": " + fmtSeconds(s.start_seconds) + " a " + fmtSeconds(s.end_seconds);
-        out.appendChild(ramp);
-      });
-      plan.appendChild(out);
-
-      const ruler = el("div", "regla");
-      const steps = 4;
-      for (let k = 0; k <= steps; k++) {
-        const t = (total * k) / steps;
-        const tick = el("span", "marca", { left: pct(t, total) });
-        tick.textContent = fmtSeconds(t);
-        if (k === steps) {
-          tick.style.left = "auto";
-          tick.style.right = "0";
-        }
-        ruler.appendChild(tick);
-      }
-      plan.appendChild(ruler);
-
-      const nr = (record.ramps || []).length;
-      const nf = (record.fast_segments || []).length;
-      $("plan-resumen").textContent = state.dirty
-        ? "Rampas ajustadas: Planear de nuevo para ver el resultado."
-        : nr + (nr === 1 ? " rampa" : " rampas") + ", " + nf + (nf === 1 ? " tramo rapido" : " tramos rapidos") +
-          " - salida de " + fmtSeconds(total);
-    }
+    const view = PlanView.createPlanView(doc, state);
+    const drawPlan = (record) => view.draw(record);
 
     // --- Jobs ---------------------------------------------------------------------------
 
     const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+    function forgetClip() {
+      state.clip = null;
+      state.adjusted = null;
+      state.dirty = false;
+      state.outputSeconds = 0;
+      view.clear();
+      $("clip-resumen").textContent = "";
+    }
 
     async function runJob(plan) {
       clearError();
@@ -584,6 +280,8 @@
       try {
         clip = await host.getClip();
       } catch (e) {
+        // No clip now: what is on screen described the last one, and would read as this one.
+        forgetClip();
         showError(e.message || String(e));
         return;
       }
@@ -591,11 +289,7 @@
           state.clip.source_start_frame !== clip.source_start_frame ||
           state.clip.source_end_frame !== clip.source_end_frame) {
         // Another clip: the plan on screen and any adjusted ramps belonged to the old one.
-        state.adjusted = null;
-        state.dirty = false;
-        state.lastPlan = null;
-        $("plan").textContent = "";
-        $("plan-resumen").textContent = "";
+        forgetClip();
       }
       state.clip = clip;
       $("clip-resumen").textContent =

@@ -88,7 +88,70 @@ Json ramp_piece_span(const Ramp& r, const RenderPlan& plan, double origin, Outpu
 
 }  // namespace
 
-Json ramp_job_detail(const PeakSelection& s, const RampJobPlan& planned) {
+namespace {
+
+// Points of a ramp piece's speed curve: enough for its shape to read as a curve when drawn.
+constexpr int SPEED_CURVE_POINTS_PER_RAMP = 32;
+
+double four_decimals(double x) { return std::nearbyint(x * 1e4) / 1e4; }
+
+// The output's speed over output seconds as a polyline of [seconds, speed] points: each
+// rendered ramp piece sampled along its own speed function (the same one its span comes from),
+// each fast stretch flat at its speed, and 1.0 in between, from 0 to the output's end.
+Json speed_over_output(const RampJobPlan& planned, const MultiRampResult& rendered) {
+    const RenderPlan& plan = planned.plan;
+    struct Section {
+        double start;
+        double end;
+        std::vector<std::pair<double, double>> points;
+    };
+    std::vector<Section> sections;
+    for (std::size_t k = 0; k < rendered.ramp_spans.size(); ++k) {
+        const Ramp& r = plan.ramps.at(static_cast<std::size_t>(rendered.ramp_indices.at(k)));
+        const OutputSpan piece = rendered.ramp_spans[k];
+        const double origin = std::max(r.t0, rendered.ramp_input_starts.at(k));
+        const SpeedFn fn = make_speed_fn(r.t1 - origin, r.t2 - origin, r.t3 - origin,
+                                         r.t4 - origin, plan.slow_speed, plan.fast_speed, r.curve);
+        const double length = std::max(0.0, r.t5 - origin);
+        Section section{piece.start, piece.end, {}};
+        for (const double u : linspace(0.0, length, SPEED_CURVE_POINTS_PER_RAMP)) {
+            const double t = std::min(piece.end, piece.start + _integrate_output_duration(fn, 0, u));
+            section.points.emplace_back(t, fn(u));
+        }
+        sections.push_back(std::move(section));
+    }
+    for (std::size_t k = 0; k < rendered.fast_spans.size(); ++k) {
+        const OutputSpan f = rendered.fast_spans[k];
+        sections.push_back({f.start, f.end, {{f.start, planned.segment_fast_speed},
+                                             {f.end, planned.segment_fast_speed}}});
+    }
+    std::stable_sort(sections.begin(), sections.end(),
+                     [](const Section& a, const Section& b) { return a.start < b.start; });
+    Json curve = Json::array();
+    const auto point = [&curve](double t, double speed) {
+        curve.push_back(Json::array({four_decimals(t), four_decimals(speed)}));
+    };
+    double cursor = 0;
+    for (const Section& section : sections) {
+        if (section.start > cursor) {
+            point(cursor, 1.0);
+            point(section.start, 1.0);
+        }
+        for (const auto& [t, speed] : section.points)
+            point(t, speed);
+        cursor = std::max(cursor, section.end);
+    }
+    if (rendered.output_seconds > cursor || curve.empty()) {
+        point(cursor, 1.0);
+        point(std::max(cursor, rendered.output_seconds), 1.0);
+    }
+    return curve;
+}
+
+}  // namespace
+
+Json ramp_job_detail(const PeakSelection& s, const RampJobPlan& planned,
+                     const MultiRampResult& rendered) {
     const RenderPlan& plan = planned.plan;
     const auto frame_of = [&s](double seconds) {
         return static_cast<long long>(std::nearbyint(seconds * s.fps));
@@ -126,6 +189,8 @@ Json ramp_job_detail(const PeakSelection& s, const RampJobPlan& planned) {
     detail["cut_frames"] = std::move(cuts);
     detail["ramps"] = std::move(ramps);
     detail["fast_segments"] = std::move(fast);
+    detail["output_seconds"] = rendered.output_seconds;
+    detail["speed_curve"] = speed_over_output(planned, rendered);
     return detail;
 }
 
@@ -183,7 +248,7 @@ Json report_ramp_job(const RampJobParams& p, const PeakSelection& s, const RampJ
     result["credits_remaining"] = s.credits_remaining;
     result["no_audio_fallback"] = s.no_audio_fallback;
     result["sharp_slow_fallback"] = rendered.any_sharp_fallback;
-    if (p.detalle) result["detalle"] = ramp_job_detail(s, planned);
+    if (p.detalle) result["detalle"] = ramp_job_detail(s, planned, rendered);
     if (std::vector<std::string> notices = ramp_job_notices(p, s, planned, rendered);
         !notices.empty()) {
         result["avisos"] = std::move(notices);

@@ -83,6 +83,7 @@ def renders_in(folder):
 
 def run(exe):
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.support.ui import Select
 
     with tempfile.TemporaryDirectory() as work:
@@ -137,6 +138,47 @@ def run(exe):
             check(not shown(driver, "resultado"), "a plan showed a result")
             driver.save_screenshot(os.path.join(SHOTS, "1-plan.png"))
             print("plan: ramps %s" % drawn)
+            check(driver.find_elements(By.CSS_SELECTOR, "#plan .carril-velocidad polyline"),
+                  "no speed curve was drawn")
+
+            # Adjust: dragging the first ramp's end to the right and planning again sends the
+            # ramps as marker ranges, and the new plan has its ramp where the drag left it.
+            before = driver.execute_script(
+                "return window.talvoraPanel.state.lastPlan.detalle.ramps[0];")
+            handle = driver.find_element(By.CSS_SELECTOR, "#plan .region .asa-fin")
+            lane_width = driver.find_element(By.CSS_SELECTOR, "#plan .carril-fuente").size["width"]
+            ActionChains(driver).click_and_hold(handle).move_by_offset(
+                int(lane_width * 15 / 180), 0).release().perform()
+            adjusted = driver.execute_script("return window.talvoraPanel.state.adjusted;")
+            check(adjusted and adjusted["slow"][0][0] == before["t1"]
+                  and adjusted["slow"][0][1] > before["t4"] + 5,
+                  "after the drag the ramps are %s (planned %s)" % (adjusted, before))
+            check("ajustadas" in text_of(driver, "plan-resumen"),
+                  "the summary after a drag: %r" % text_of(driver, "plan-resumen"))
+            driver.save_screenshot(os.path.join(SHOTS, "1b-ajustando.png"))
+            sent = driver.execute_script(
+                "const p = window.talvoraPanel;"
+                " return TalvoraPanel.buildBody(p.state.clip, p.choices,"
+                " {plan: true, adjusted: p.state.adjusted});")
+            check(sent.get("marker_slow_ranges") == adjusted["slow"]
+                  and sent.get("ramp_curves") == adjusted["curves"],
+                  "the adjusted body: %s" % sent)
+            driver.find_element(By.ID, "planear").click()
+            wait(driver, 60, lambda: not driver.execute_script(
+                "return window.talvoraPanel.state.dirty;") and not driver.find_element(
+                By.ID, "cancelar").is_enabled(), "the adjusted plan never came back")
+            replanned = driver.execute_script(
+                "return window.talvoraPanel.state.lastPlan.detalle.ramps[0];")
+            check(abs(replanned["t1"] - adjusted["slow"][0][0]) <= 1
+                  and abs(replanned["t4"] - adjusted["slow"][0][1]) <= 1,
+                  "the adjusted plan's ramp %s, the drag's %s" % (replanned, adjusted["slow"][0]))
+            moved = [float(e.get_attribute("data-fin"))
+                     for e in driver.find_elements(By.CSS_SELECTOR, "#plan .rampa")]
+            check(moved and moved[0] > drawn[0][1], "the adjusted ramp ends at %s, before at %s"
+                  % (moved, drawn[0][1]))
+            driver.save_screenshot(os.path.join(SHOTS, "1c-ajustado.png"))
+            print("adjusted: ramp %s -> frames %s, ends at %.3f s" % (
+                (before["t1"], before["t4"]), adjusted["slow"][0], moved[0]))
 
             # Render: the bar reaches the end and the render plays to its end.
             driver.find_element(By.ID, "renderizar").click()
@@ -205,6 +247,10 @@ def run(exe):
                  "the missing file's error never showed")
             check(driver.find_element(By.ID, "planear").is_enabled(),
                   "Planear stays disabled after the error")
+            check(text_of(driver, "clip-resumen") == "" and text_of(driver, "medio-info") == ""
+                  and not driver.find_elements(By.CSS_SELECTOR, "#plan .rampa"),
+                  "the last clip still shows after the error: %r, %r" % (
+                      text_of(driver, "clip-resumen"), text_of(driver, "medio-info")))
             driver.save_screenshot(os.path.join(SHOTS, "5-error.png"))
             print("missing file: %r" % expected["error"])
 

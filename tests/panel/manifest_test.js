@@ -26,7 +26,8 @@ test("manifest allows the companion's addresses and its main page exists", () =>
   assert.deepEqual(manifest.requiredPermissions.network.domains,
     ["http://127.0.0.1:8934", "http://localhost:8934"]);
   assert.equal(manifest.main, "index.html");
-  for (const file of ["index.html", "panel.css", "panel.js", "host_browser.js", "host_premiere.js"]) {
+  for (const file of ["index.html", "panel.css", "panel.js", "plan_view.js", "host_browser.js",
+    "host_premiere.js"]) {
     assert.ok(fs.existsSync(path.join(panelDir, file)), file);
   }
 });
@@ -34,7 +35,8 @@ test("manifest allows the companion's addresses and its main page exists", () =>
 test("the page keeps to what UXP renders and carries its stable ids", () => {
   const html = fs.readFileSync(path.join(panelDir, "index.html"), "utf8");
   const css = fs.readFileSync(path.join(panelDir, "panel.css"), "utf8");
-  const js = fs.readFileSync(path.join(panelDir, "panel.js"), "utf8");
+  const js = ["panel.js", "plan_view.js"]
+    .map((f) => fs.readFileSync(path.join(panelDir, f), "utf8")).join("\n");
   for (const id of ["clip", "planear", "renderizar", "cancelar", "progreso", "plan", "resultado", "error", "avisos"]) {
     assert.match(html, new RegExp('id="' + id + '"'), id);
   }

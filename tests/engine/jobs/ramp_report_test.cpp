@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace brindo {
 namespace {
 
@@ -122,6 +124,7 @@ TEST(RampReport, DetailOnlyWhenAskedAndJustBeforeTheNotices) {
     rendered.ramp_indices = {0, 1};
     rendered.ramp_input_starts = {1.0, 5.0};
     rendered.fast_spans = {{20.0, 21.0}};
+    rendered.output_seconds = 25.0;
 
     RampJobParams params;
     const Json plain = report_ramp_job(params, selection, plan, rendered, "/r/out.mp4");
@@ -135,6 +138,30 @@ TEST(RampReport, DetailOnlyWhenAskedAndJustBeforeTheNotices) {
     ASSERT_GE(keys.size(), 2u);
     EXPECT_EQ(keys[keys.size() - 2], "detalle");
     EXPECT_EQ(keys.back(), "avisos");
+    // The speed over output time: 1.0 between the pieces, each ramp from its leads' fast speed
+    // down to its slow speed inside its span, the fast stretch flat, from 0 to the output's end.
+    const Json curve = detailed.at("detalle").at("speed_curve");
+    ASSERT_GE(curve.size(), 4u);
+    EXPECT_EQ(curve.front(), Json::array({0.0, 2.0}));  // the first ramp's fast lead-in
+    EXPECT_EQ(curve.back(), Json::array({25.0, 1.0}));
+    const auto speed_in = [&curve](double from, double to) {
+        std::vector<double> speeds;
+        for (const Json& pt : curve)
+            if (pt[0].get<double>() > from && pt[0].get<double>() < to)
+                speeds.push_back(pt[1].get<double>());
+        return speeds;
+    };
+    for (std::size_t k = 1; k < curve.size(); ++k)
+        EXPECT_LE(curve[k - 1][0].get<double>(), curve[k][0].get<double>()) << k;
+    for (const auto& [from, to] : {std::pair{0.0, 4.0}, std::pair{5.0, 9.0}}) {
+        const std::vector<double> ramp = speed_in(from, to);
+        ASSERT_FALSE(ramp.empty());
+        EXPECT_DOUBLE_EQ(*std::min_element(ramp.begin(), ramp.end()), 0.5);
+        EXPECT_LE(*std::max_element(ramp.begin(), ramp.end()), 2.0);
+    }
+    for (const double v : speed_in(20.0, 21.0))
+        EXPECT_DOUBLE_EQ(v, 2.5);
+    detailed["detalle"].erase("speed_curve");
     EXPECT_EQ(to_json_line(detailed.at("detalle")),
               R"({"fps": 10.0, "total_frames": 100, "sample_frames": [3, 6, 9], )"
               R"("motion": [0.5, 1.25, 3.0], "cut_frames": [40], "ramps": [)"
@@ -142,7 +169,8 @@ TEST(RampReport, DetailOnlyWhenAskedAndJustBeforeTheNotices) {
               R"("slow_speed": 0.5, "fast_speed": 2.0, "curve": "ease"}, )"
               R"({"t0": 50, "t1": 60, "t2": 65, "t3": 75, "t4": 80, "t5": 90, )"
               R"("slow_speed": 0.5, "fast_speed": 2.0, "curve": "linear"}], )"
-              R"("fast_segments": [{"start_frame": 60, "end_frame": 80, "speed": 2.5}]})");
+              R"("fast_segments": [{"start_frame": 60, "end_frame": 80, "speed": 2.5}], )"
+              R"("output_seconds": 25.0})");
     detailed.erase("detalle");
     EXPECT_EQ(to_json_line(detailed), to_json_line(plain));
 
