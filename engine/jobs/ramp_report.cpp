@@ -93,7 +93,9 @@ namespace {
 // Points of a ramp piece's speed curve: enough for its shape to read as a curve when drawn.
 constexpr int SPEED_CURVE_POINTS_PER_RAMP = 32;
 
-double four_decimals(double x) { return std::nearbyint(x * 1e4) / 1e4; }
+double four_decimals(double x) {
+    return std::nearbyint(x * 1e4) / 1e4;
+}
 
 // The output's speed over output seconds as a polyline of [seconds, speed] points: each
 // rendered ramp piece sampled along its own speed function (the same one its span comes from),
@@ -110,20 +112,23 @@ Json speed_over_output(const RampJobPlan& planned, const MultiRampResult& render
         const Ramp& r = plan.ramps.at(static_cast<std::size_t>(rendered.ramp_indices.at(k)));
         const OutputSpan piece = rendered.ramp_spans[k];
         const double origin = std::max(r.t0, rendered.ramp_input_starts.at(k));
-        const SpeedFn fn = make_speed_fn(r.t1 - origin, r.t2 - origin, r.t3 - origin,
-                                         r.t4 - origin, plan.slow_speed, plan.fast_speed, r.curve);
+        const SpeedFn fn = make_speed_fn(r.t1 - origin, r.t2 - origin, r.t3 - origin, r.t4 - origin,
+                                         plan.slow_speed, plan.fast_speed, r.curve);
         const double length = std::max(0.0, r.t5 - origin);
         Section section{piece.start, piece.end, {}};
         for (const double u : linspace(0.0, length, SPEED_CURVE_POINTS_PER_RAMP)) {
-            const double t = std::min(piece.end, piece.start + _integrate_output_duration(fn, 0, u));
+            const double t =
+                std::min(piece.end, piece.start + _integrate_output_duration(fn, 0, u));
             section.points.emplace_back(t, fn(u));
         }
         sections.push_back(std::move(section));
     }
     for (std::size_t k = 0; k < rendered.fast_spans.size(); ++k) {
         const OutputSpan f = rendered.fast_spans[k];
-        sections.push_back({f.start, f.end, {{f.start, planned.segment_fast_speed},
-                                             {f.end, planned.segment_fast_speed}}});
+        sections.push_back(
+            {f.start,
+             f.end,
+             {{f.start, planned.segment_fast_speed}, {f.end, planned.segment_fast_speed}}});
     }
     std::stable_sort(sections.begin(), sections.end(),
                      [](const Section& a, const Section& b) { return a.start < b.start; });
