@@ -194,14 +194,49 @@ int analysis_height(int width, int height) {
     return static_cast<int>(height * ratio);
 }
 
+namespace {
+
+// The file's sampled frames, decoded by `capture`, as a feed.
+FrameFeed capture_feed(const JobContext& job, cv::VideoCapture& capture, long long total_frames,
+                       const WorkSink& progress) {
+    return [&job, &capture, total_frames, progress](const SampleSink& sample) {
+        cv::Mat frame;
+        read_sampled_frames(job, capture, frame, total_frames, progress,
+                            [&](int number) { sample(frame, number); });
+    };
+}
+
+}  // namespace
+
 MotionAnalysis compute_motion_curve(JobContext& job, const std::string& video_path,
                                     const WorkSink& progress) {
-    MotionAnalysis result;
     cv::VideoCapture capture = open_video(video_path);
-    if (!capture.isOpened()) return result;
-    result.fps = container_fps(capture);
-    result.total_frames = container_frame_count(capture);
+    if (!capture.isOpened()) return {};
+    const double fps = container_fps(capture);
+    const long long total_frames = container_frame_count(capture);
+    MotionAnalysis result =
+        compute_motion_curve(job, capture_feed(job, capture, total_frames, progress));
+    capture.release();
+    result.fps = fps;
+    result.total_frames = total_frames;
+    return result;
+}
 
+CutAnalysis compute_cut_flags(JobContext& job, const std::string& video_path,
+                              const WorkSink& progress) {
+    cv::VideoCapture capture = open_video(video_path);
+    if (!capture.isOpened()) return {};
+    const double fps = container_fps(capture);
+    const long long total_frames = container_frame_count(capture);
+    CutAnalysis result = compute_cut_flags(job, capture_feed(job, capture, total_frames, progress));
+    capture.release();
+    result.fps = fps;
+    result.total_frames = total_frames;
+    return result;
+}
+
+MotionAnalysis compute_motion_curve(JobContext& job, const FrameFeed& feed) {
+    MotionAnalysis result;
     // Decoding stays on this thread (the capture is not thread-safe); the conversions and the
     // flow run on a second thread in frame order, so the samples are the same as in one loop.
     std::vector<double> correlations;
@@ -248,8 +283,7 @@ MotionAnalysis compute_motion_curve(JobContext& job, const std::string& video_pa
     });
     std::exception_ptr reading_failure;
     try {
-        cv::Mat frame;
-        read_sampled_frames(job, capture, frame, result.total_frames, progress, [&](int number) {
+        feed([&](cv::Mat& frame, int number) {
             if (queue.abandoned()) throw std::runtime_error("analysis thread stopped");
             queue.push(std::move(frame), number);
             frame = queue.take_spare();
@@ -259,7 +293,6 @@ MotionAnalysis compute_motion_curve(JobContext& job, const std::string& video_pa
     }
     queue.close();
     analyser.join();
-    capture.release();
     // The analyser's own failure is the cause when both stopped.
     if (failure) std::rethrow_exception(failure);
     if (reading_failure) std::rethrow_exception(reading_failure);
@@ -268,22 +301,16 @@ MotionAnalysis compute_motion_curve(JobContext& job, const std::string& video_pa
     return result;
 }
 
-CutAnalysis compute_cut_flags(JobContext& job, const std::string& video_path,
-                              const WorkSink& progress) {
+CutAnalysis compute_cut_flags(JobContext& job, const FrameFeed& feed) {
     CutAnalysis result;
-    cv::VideoCapture capture = open_video(video_path);
-    if (!capture.isOpened()) return result;
-    result.fps = container_fps(capture);
-    result.total_frames = container_frame_count(capture);
-
     // The same histograms and structure images as the motion analysis, so both passes give
     // the same cut flags; only the grey image and the flow are left out.
     std::vector<double> correlations;
     std::vector<double> structure_changes;
     cv::Mat previous_hist;
     cv::Mat previous_structure;
-    cv::Mat frame;
-    read_sampled_frames(job, capture, frame, result.total_frames, progress, [&](int number) {
+    feed([&](cv::Mat& frame, int number) {
+        job.throw_if_cancelled();
         const cv::Mat small = to_analysis_size(frame);
         cv::Mat hist = colour_histogram(small);
         cv::Mat structure = internal::structure_image(small);
@@ -295,7 +322,6 @@ CutAnalysis compute_cut_flags(JobContext& job, const std::string& video_path,
         previous_hist = std::move(hist);
         previous_structure = std::move(structure);
     });
-    capture.release();
     result.is_cut = internal::cut_flags(correlations, structure_changes);
     return result;
 }

@@ -1,12 +1,17 @@
 // Motion, uniformity and cut analysis of a video file on the sample grid (every third frame).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/sys/job_context.hpp"
 #include "engine/sys/job_progress.hpp"
+
+namespace cv {
+class Mat;
+}
 
 namespace brindo {
 
@@ -44,6 +49,18 @@ MotionAnalysis compute_motion_curve(JobContext& job, const std::string& video_pa
                                     const WorkSink& progress = {});
 CutAnalysis compute_cut_flags(JobContext& job, const std::string& video_path,
                               const WorkSink& progress = {});
+
+// Frames handed over in order by a reader other than the analysis's own: a feed calls
+// `sample(frame, number)` for every frame whose number is a multiple of FRAME_STRIDE (BGR, any
+// size; it is brought to the analysis size) and returns at the stream's end. `sample` may swap
+// another buffer into `frame`. The feed reports its own progress and cancels by throwing.
+using SampleSink = std::function<void(cv::Mat& frame, int number)>;
+using FrameFeed = std::function<void(const SampleSink& sample)>;
+
+// The same analyses of a feed's frames; `fps` and `total_frames` are left 0 for the caller,
+// who knows them from the feed's source.
+MotionAnalysis compute_motion_curve(JobContext& job, const FrameFeed& feed);
+CutAnalysis compute_cut_flags(JobContext& job, const FrameFeed& feed);
 
 // Height of the analysis image for a frame of width x height: the ratio ANALYSIS_WIDTH / width
 // is taken first, in double precision, and the product truncated (122x366 gives 959).

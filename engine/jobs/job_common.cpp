@@ -245,9 +245,9 @@ SecondsRange frames_to_seconds(double start_frame, double end_frame, double fps)
     return {start_frame / fps, (end_frame - start_frame) / fps};
 }
 
-ProcessResult _trim_clip_to_file(JobContext& job, const std::string& clip_path, double start_frame,
-                                 double end_frame, double fps, const std::string& output_path,
-                                 const WorkSink& work) {
+std::vector<std::string> _trim_args(JobContext& job, const std::string& clip_path,
+                                    double start_frame, double end_frame, double fps,
+                                    const std::string& output_path) {
     const SecondsRange range = frames_to_seconds(start_frame, end_frame, fps);
     // Frame 0 of the source is its first video frame, which may lie after the point the seek
     // counts from; without the offset the clip would begin a frame (or more) early.
@@ -264,6 +264,15 @@ ProcessResult _trim_clip_to_file(JobContext& job, const std::string& clip_path, 
                                      "-an",        "-movflags",
                                      "+faststart", output_path};
     if (seek_needs_decoding(seek, starts)) args = seek_by_decoding(args);
+    return args;
+}
+
+ProcessResult _trim_clip_to_file(JobContext& job, const std::string& clip_path, double start_frame,
+                                 double end_frame, double fps, const std::string& output_path,
+                                 const WorkSink& work) {
+    const SecondsRange range = frames_to_seconds(start_frame, end_frame, fps);
+    const std::vector<std::string> args =
+        _trim_args(job, clip_path, start_frame, end_frame, fps, output_path);
     // The clip keeps the source's rate.
     return run_checked(job, args,
                        {.progress = work,

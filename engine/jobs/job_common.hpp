@@ -145,6 +145,11 @@ struct SecondsRange {
 };
 SecondsRange frames_to_seconds(double start_frame, double end_frame, double fps);
 
+// The trim's encoder command: the range from the source's first video frame, re-encoded to
+// `output_path` without sound.
+std::vector<std::string> _trim_args(JobContext& job, const std::string& clip_path,
+                                    double start_frame, double end_frame, double fps,
+                                    const std::string& output_path);
 // Re-encodes the source range as H.264 without audio into `output_path`; returns the run.
 // Frames are counted from the source's first video frame, wherever its timestamps begin.
 // The encoder's progress goes to `work` (0 to 1).

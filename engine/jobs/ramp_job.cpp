@@ -14,7 +14,9 @@
 #include "engine/jobs/job_common.hpp"
 #include "engine/jobs/output_check.hpp"
 #include "engine/jobs/ramp_job_internal.hpp"
+#include "engine/jobs/range_read.hpp"
 #include "engine/render/assembly.hpp"
+#include "engine/render/one_pass.hpp"
 #include "engine/render/render_plan.hpp"
 #include "engine/render/speed_curves.hpp"
 #include "engine/selection/ai_ramp_selector.hpp"
@@ -45,6 +47,71 @@ RampJobWork expected_work(const JobContext& job, const RampJobParams& p,
 
 }  // namespace
 
+namespace {
+
+// The frames engine: the range is read from the source once for the analysis and once for the
+// one pass that writes the output; no trimmed clip, no pieces, no join.
+Json ramp_job_in_one_pass(JobContext& job, const RampJobParams& p, const std::string& clip_path,
+                          std::optional<OutputReservation>& output, const SecondsRange& range,
+                          std::future<bool>& frame_timing, const StageEnds& stages) {
+    TempFile standin(job, ".mp4");
+    const RangeInput input =
+        range_input(job, clip_path, p.source_start_frame, p.source_end_frame, p.source_fps);
+    const double expected = available_seconds(clip_path, range.start, range.duration);
+    AnalysisInput analysis_input{
+        .range = &input,
+        .standin_path = standin.text(),
+        .expected_frames = range.duration * p.source_fps,
+        // A range that starts at or past the media's end reads as no frame at all; the user
+        // learns that the range, not the clip, is the trouble.
+        .after_read = [&] {
+            if (expected <= 0.0 && !probe_stream_starts(job, standin.text()).video) {
+                throw ApplyError(MSG_RANGE_OUTSIDE_MEDIA);
+            }
+        }};
+    PeakSelection selection;
+    try {
+        selection = select_peaks(job, p, analysis_input, stages);
+    } catch (const ProcessError& e) {
+        throw_encoder_failure(job, clip_path, standin.path(), e, VideoRole::trimmed_clip,
+                              MSG_TRIM_FAILED);
+    }
+    {
+        StepScope step("frame durations");
+        selection.variable_frame_rate = frame_timing.get();
+    }
+    const RampJobPlan plan = plan_ramp_job(p, selection);
+    const OnePassPlan pass =
+        plan_one_pass_of_job(job, standin.text(), clip_path, p, selection, plan);
+    if (p.solo_plan) return report_ramp_job(p, selection, plan, pass.result, nullptr);
+    try {
+        render_ramp_job_in_one_pass(job, input, selection, pass, output->work_text(), stages);
+    } catch (const ProcessError& e) {
+        throw_encoder_failure(job, clip_path, output->work_path(), e, VideoRole::output,
+                              MSG_RAMP_RENDER_FAILED);
+    }
+    {
+        StepScope step("check output");
+        try {
+            require_good_video(output->work_path(), pass.result.output_seconds, selection.fps, "",
+                               VideoRole::output);
+        } catch (const BrokenVideoError&) {
+            output->discard();
+            throw;
+        }
+    }
+    const bool sound_dropped =
+        p.audio && !add_clip_audio(job, *output, clip_path, range,
+                                   audio_pieces_of(pass.result.segments, selection.fps),
+                                   pass.result.output_seconds, selection.fps);
+    Json result = report_ramp_job(p, selection, plan, pass.result, output->text());
+    if (sound_dropped) add_notice(result, MSG_SOUND_DROPPED);
+    output->publish();
+    return result;
+}
+
+}  // namespace
+
 Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
     StepScope job_step("ramp job");
     const std::string clip_path = clip_path_text(p.clip_file_path);
@@ -57,15 +124,18 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
     if (is_manual(p) && !(*p.manual_end_pct > *p.manual_start_pct)) {
         throw ApplyError(MSG_MANUAL_RANGE);
     }
-    TempFile trimmed(job, ".mp4");
+    // Every region of the job renders with the engine the job started with.
+    const RenderEngine engine = render_engine_of(job);
+    std::optional<TempFile> trimmed;
+    if (engine == RenderEngine::minterpolate) trimmed.emplace(job, ".mp4");
     require_local_file(clip_path);
     const StageEnds stages = stage_ends(expected_work(job, p, clip_path));
     SecondsRange range;
     std::future<bool> frame_timing;
     {
-        StepScope step("trim clip");
+        StepScope step("range");
         range = frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
-        // Frame numbers of the trimmed clip count from the range's start, and the encoder
+        // Frame numbers of the clip's range count from the range's start, and the encoder
         // would start a range before the media at the media's first frame instead: every
         // marker and span would land that many frames off.
         if (p.source_start_frame < 0) {
@@ -73,48 +143,55 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
                              "range starts before the media: source_start_frame " +
                                  format_double(p.source_start_frame));
         }
-        // The source's frame timing is read while the trim encodes: both only read the source.
+        // The source's frame timing is read while the range is decoded: both only read it.
         frame_timing = std::async(std::launch::async, [&job, &clip_path, range] {
             return frame_durations_vary(job, clip_path, range.start, range.duration);
         });
+    }
+    if (engine == RenderEngine::frames) {
+        return ramp_job_in_one_pass(job, p, clip_path, output, range, frame_timing, stages);
+    }
+    {
+        StepScope step("trim clip");
         job.enter_stage(JobStage::trimming, 0.0, stages.trim);
         ProcessResult run;
         try {
             run = _trim_clip_to_file(job, clip_path, p.source_start_frame, p.source_end_frame,
-                                     p.source_fps, trimmed.text(), job.stage_sink());
+                                     p.source_fps, trimmed->text(), job.stage_sink());
         } catch (const ProcessError& e) {
-            throw_encoder_failure(job, clip_path, trimmed.path(), e, VideoRole::trimmed_clip,
+            throw_encoder_failure(job, clip_path, trimmed->path(), e, VideoRole::trimmed_clip,
                                   MSG_TRIM_FAILED);
         }
         // A trim the disk cut short must read as the disk error, not as a short clip. A
         // range without a whole frame is left to the "too short" messages.
         const double expected = available_seconds(clip_path, range.start, range.duration);
         if (expected * p.source_fps >= 1.0) {
-            require_complete_trim(job, trimmed.path(), clip_path, range.start, range.duration,
+            require_complete_trim(job, trimmed->path(), clip_path, range.start, range.duration,
                                   run.err);
         }
         // A range that starts at or past the media's end gives a clip without a single frame;
         // the user learns that the range, not the clip, is the trouble.
-        if (expected <= 0.0 && !probe_stream_starts(job, trimmed.text()).video) {
+        if (expected <= 0.0 && !probe_stream_starts(job, trimmed->text()).video) {
             throw ApplyError(MSG_RANGE_OUTSIDE_MEDIA);
         }
     }
-    PeakSelection selection = select_peaks(job, p, trimmed.text(), stages);
+    PeakSelection selection = select_peaks(job, p, trimmed->text(), stages);
     {
         StepScope step("frame durations");
         selection.variable_frame_rate = frame_timing.get();
     }
     const RampJobPlan plan = plan_ramp_job(p, selection);
     if (p.solo_plan) {
-        const MultiRampResult planned = plan_ramp_render(job, trimmed.text(), selection, plan);
+        const MultiRampResult planned =
+            plan_ramp_render(job, trimmed->text(), selection, plan, engine);
         return report_ramp_job(p, selection, plan, planned, nullptr);
     }
     MultiRampResult rendered;
     try {
-        rendered = render_ramp_job(job, trimmed.text(), selection, plan, output->work_text(),
-                                   p.audio, stages);
+        rendered = render_ramp_job(job, trimmed->text(), selection, plan, output->work_text(),
+                                   p.audio, stages, engine);
     } catch (const ProcessError& e) {
-        throw_encoder_failure(job, trimmed.text(), output->work_path(), e, VideoRole::output,
+        throw_encoder_failure(job, trimmed->text(), output->work_path(), e, VideoRole::output,
                               MSG_RAMP_RENDER_FAILED);
     }
     {

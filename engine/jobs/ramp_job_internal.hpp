@@ -1,12 +1,14 @@
 // The ramp job's stages, which tests reach one by one: select -> plan -> render -> report.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/jobs/ramp_job.hpp"
 #include "engine/render/assembly.hpp"
+#include "engine/render/one_pass.hpp"
 #include "engine/render/render_engine.hpp"
 #include "engine/render/render_plan.hpp"
 
@@ -45,10 +47,25 @@ bool is_manual(const RampJobParams& params);
 std::optional<FrameRange> clamp_to_clip(const FrameRange& r, long long total_frames,
                                         MarkerClamps& clamps);
 
-// Chooses the peaks on the trimmed clip: the manual range, the marker ranges, Turbo, or the
+// Where the analysis reads the clip's range: the trimmed clip (a path), or the source range
+// itself, read once by read_range, which leaves the stand-in of the trimmed clip behind; the
+// rate and frame count then come from the stand-in. `after_read` runs once the range is read.
+struct AnalysisInput {
+    std::string trimmed_path{};
+    const RangeInput* range = nullptr;
+    std::string standin_path{};
+    double expected_frames = 0;
+    std::function<void()> after_read{};
+};
+
+// Chooses the peaks on the clip's range: the manual range, the marker ranges, Turbo, or the
 // mode's local finder; raises the user messages for clips too short or without moments.
-PeakSelection select_peaks(JobContext& job, const RampJobParams& params,
-                           const std::string& trimmed_path, const StageEnds& stages = {});
+PeakSelection select_peaks(JobContext& job, const RampJobParams& params, const AnalysisInput& input,
+                           const StageEnds& stages = {});
+inline PeakSelection select_peaks(JobContext& job, const RampJobParams& params,
+                                  const std::string& trimmed_path, const StageEnds& stages = {}) {
+    return select_peaks(job, params, AnalysisInput{.trimmed_path = trimmed_path}, stages);
+}
 
 // What planning leaves for the render and the report.
 struct RampJobPlan {
@@ -64,14 +81,28 @@ RampJobPlan plan_ramp_job(const RampJobParams& params, const PeakSelection& sele
 
 // Renders the plan over the trimmed clip into `output_path`; with `measure_segments` the
 // result also tells how long each joined segment really lasts.
+// `engine` absent: the job's (render_engine_of).
 MultiRampResult render_ramp_job(JobContext& job, const std::string& trimmed_path,
                                 const PeakSelection& selection, const RampJobPlan& plan,
                                 const std::string& output_path, bool measure_segments = false,
-                                const StageEnds& stages = {});
+                                const StageEnds& stages = {},
+                                std::optional<RenderEngine> engine = std::nullopt);
 
 // What render_ramp_job would report for the same plan, without rendering.
 MultiRampResult plan_ramp_render(JobContext& job, const std::string& trimmed_path,
+                                 const PeakSelection& selection, const RampJobPlan& plan,
+                                 std::optional<RenderEngine> engine = std::nullopt);
+
+// The frames engine's plan of the whole output, from the stand-in read_range left of the
+// range; its result is what the record reports, with or without a render.
+OnePassPlan plan_one_pass_of_job(JobContext& job, const std::string& standin,
+                                 const std::string& clip_path, const RampJobParams& params,
                                  const PeakSelection& selection, const RampJobPlan& plan);
+
+// Writes the planned output in one pass over the range, in stage "renderizando".
+void render_ramp_job_in_one_pass(JobContext& job, const RangeInput& input,
+                                 const PeakSelection& selection, const OnePassPlan& pass,
+                                 const std::string& output_path, const StageEnds& stages);
 
 // Short Spanish sentences on what the job did differently from what was asked, in a fixed
 // order: marker ranges cut or dropped, no dull stretch found, variable frame durations, ramps

@@ -2,6 +2,7 @@
 
 #include "engine/base/steps.hpp"
 #include "engine/render/assembly.hpp"
+#include "engine/render/one_pass.hpp"
 #include "engine/sys/job_progress.hpp"
 
 namespace brindo {
@@ -20,10 +21,11 @@ MultiRampOptions assembly_options(const RampJobPlan& plan) {
 MultiRampResult render_ramp_job(JobContext& job, const std::string& trimmed_path,
                                 const PeakSelection& s, const RampJobPlan& plan,
                                 const std::string& output_path, bool measure_segments,
-                                const StageEnds& stages) {
+                                const StageEnds& stages, std::optional<RenderEngine> engine) {
     StepScope step("render");
     job.enter_stage(JobStage::rendering, stages.choice, stages.render);
     MultiRampOptions options = assembly_options(plan);
+    options.engine = engine;
     options.measure_segments = measure_segments;
     options.work = job.stage_sink();
     options.before_join = [&job, &stages] {
@@ -34,12 +36,31 @@ MultiRampResult render_ramp_job(JobContext& job, const std::string& trimmed_path
 }
 
 MultiRampResult plan_ramp_render(JobContext& job, const std::string& trimmed_path,
-                                 const PeakSelection& s, const RampJobPlan& plan) {
+                                 const PeakSelection& s, const RampJobPlan& plan,
+                                 std::optional<RenderEngine> engine) {
     StepScope step("plan render");
     MultiRampOptions options = assembly_options(plan);
+    options.engine = engine;
     options.plan_only = true;
     return render_multi_ramp(job, trimmed_path, s.total_frames, s.fps, plan.plan.ramps,
                              plan.plan.slow_speed, plan.plan.fast_speed, "", options);
+}
+
+OnePassPlan plan_one_pass_of_job(JobContext& job, const std::string& standin,
+                                 const std::string& clip_path, const RampJobParams& p,
+                                 const PeakSelection& s, const RampJobPlan& plan) {
+    StepScope step("plan render");
+    return plan_one_pass(job, standin, clip_path, static_cast<long long>(p.source_start_frame),
+                         s.total_frames, s.fps, plan.plan.ramps, plan.plan.slow_speed,
+                         plan.plan.fast_speed, assembly_options(plan));
+}
+
+void render_ramp_job_in_one_pass(JobContext& job, const RangeInput& input, const PeakSelection& s,
+                                 const OnePassPlan& pass, const std::string& output_path,
+                                 const StageEnds& stages) {
+    StepScope step("render");
+    job.enter_stage(JobStage::rendering, stages.choice, stages.join);
+    render_one_pass(job, input, pass, s.fps, s.fps, output_path, job.stage_sink());
 }
 
 }  // namespace brindo

@@ -8,6 +8,7 @@
 #include "engine/analysis/presets.hpp"
 #include "engine/base/steps.hpp"
 #include "engine/jobs/job_common.hpp"
+#include "engine/jobs/range_read.hpp"
 #include "engine/selection/ai_ramp_selector.hpp"
 #include "engine/selection/backend_client.hpp"
 #include "engine/sys/job_progress.hpp"
@@ -40,12 +41,47 @@ void take_marker_peaks(const RampJobParams& p, PeakSelection& s) {
     if (dropped && p.ramp_curves) s.marker_curves = std::move(curves);
 }
 
+// The analysis of the input: the trimmed clip's file, or the range read from the source with
+// the rate and frame count of the stand-in it leaves, which has the trimmed clip's frames.
+template <typename Analysis, typename FromFile, typename FromFeed>
+Analysis analyse(JobContext& job, const AnalysisInput& in, FromFile from_file, FromFeed from_feed) {
+    if (!in.range) return from_file(job, in.trimmed_path, job.stage_sink());
+    const WorkSink sink = job.stage_sink();
+    Analysis result = from_feed(job, [&](const SampleSink& sample) {
+        read_range(job, *in.range, in.standin_path, sample, sink, in.expected_frames);
+    });
+    if (in.after_read) in.after_read();
+    if (const std::optional<VideoFacts> facts = read_video_facts(in.standin_path)) {
+        result.fps = facts->fps;
+        result.total_frames = facts->frames;
+    }
+    return result;
+}
+
+CutAnalysis cut_analysis(JobContext& job, const AnalysisInput& in) {
+    return analyse<CutAnalysis>(
+        job, in,
+        [](JobContext& j, const std::string& path, const WorkSink& sink) {
+            return compute_cut_flags(j, path, sink);
+        },
+        [](JobContext& j, const FrameFeed& feed) { return compute_cut_flags(j, feed); });
+}
+
+MotionAnalysis motion_analysis(JobContext& job, const AnalysisInput& in) {
+    return analyse<MotionAnalysis>(
+        job, in,
+        [](JobContext& j, const std::string& path, const WorkSink& sink) {
+            return compute_motion_curve(j, path, sink);
+        },
+        [](JobContext& j, const FrameFeed& feed) { return compute_motion_curve(j, feed); });
+}
+
 // Manual and marker modes only need shot boundaries: the cheap cut pass.
-PeakSelection select_from_user(JobContext& job, const RampJobParams& p, const std::string& trimmed,
+PeakSelection select_from_user(JobContext& job, const RampJobParams& p, const AnalysisInput& in,
                                bool manual, const StageEnds& stages) {
     StepScope step("cut analysis");
     job.enter_stage(JobStage::analysing, stages.trim, stages.analysis);
-    const CutAnalysis cuts = compute_cut_flags(job, trimmed, job.stage_sink());
+    const CutAnalysis cuts = cut_analysis(job, in);
     job.enter_stage(JobStage::choosing, stages.analysis, stages.choice);
     PeakSelection s;
     s.fps = cuts.fps;
@@ -78,13 +114,13 @@ std::optional<std::vector<double>> source_range_onsets(JobContext& job, const Ra
                                 range.duration, s.sample_indices, s.fps);
 }
 
-PeakSelection select_by_analysis(JobContext& job, const RampJobParams& p,
-                                 const std::string& trimmed, const StageEnds& stages) {
+PeakSelection select_by_analysis(JobContext& job, const RampJobParams& p, const AnalysisInput& in,
+                                 const StageEnds& stages) {
     MotionAnalysis analysis;
     {
         StepScope step("motion analysis");
         job.enter_stage(JobStage::analysing, stages.trim, stages.analysis);
-        analysis = compute_motion_curve(job, trimmed, job.stage_sink());
+        analysis = motion_analysis(job, in);
         job.enter_stage(JobStage::choosing, stages.analysis, stages.choice);
     }
     if (analysis.curve.empty()) throw ApplyError(MSG_TOO_SHORT_FOR_MOTION);
@@ -149,13 +185,13 @@ bool is_manual(const RampJobParams& p) {
     return p.manual_start_pct && p.manual_end_pct;
 }
 
-PeakSelection select_peaks(JobContext& job, const RampJobParams& p, const std::string& trimmed_path,
+PeakSelection select_peaks(JobContext& job, const RampJobParams& p, const AnalysisInput& input,
                            const StageEnds& stages) {
     const bool manual = is_manual(p);
     if (manual || p.marker_slow_ranges) {
-        return select_from_user(job, p, trimmed_path, manual, stages);
+        return select_from_user(job, p, input, manual, stages);
     }
-    return select_by_analysis(job, p, trimmed_path, stages);
+    return select_by_analysis(job, p, input, stages);
 }
 
 }  // namespace brindo

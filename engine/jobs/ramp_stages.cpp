@@ -31,6 +31,10 @@ constexpr double CHOICE_SECONDS = 0.02;
 // pass starts an encoder and the ramps count their frames and probe motion first: about
 // 0.8 s more.
 constexpr double RENDER_TRIMS_FRAMES = 2.0;
+// In one pass there is no trim: the analysis decodes the range itself, and the render decodes
+// it again and encodes the output once (slow motion makes more output than input frames), with
+// the ramps' flow on top: about 1.5 trims. Nothing is joined.
+constexpr double RENDER_TRIMS_ONE_PASS = 1.5;
 constexpr double RENDER_TRIMS_MINTERPOLATE = 3.0;
 constexpr double RENDER_FIXED_SECONDS = 0.8;
 // The join copies streams; the check and the report read the output once.
@@ -43,13 +47,17 @@ StageEnds stage_ends(const RampJobWork& work) {
     const double frames = std::max(0.0, work.frames);
     const double megapixels = std::max(0.0, work.pixels) / 1e6;
     const double encode = frames * megapixels * ENCODE_SECONDS_PER_MEGAPIXEL_FRAME;
-    const double trim = TRIM_FIXED_SECONDS + encode;
+    const bool one_pass = work.engine == RenderEngine::frames;
+    const double trim = one_pass ? 0.0 : TRIM_FIXED_SECONDS + encode;
     const double analysis = frames * (megapixels * DECODE_SECONDS_PER_MEGAPIXEL_FRAME +
                                       (work.motion_analysis ? FLOW_SECONDS_PER_FRAME : 0.0));
-    const double render = RENDER_FIXED_SECONDS + encode * (work.engine == RenderEngine::minterpolate
-                                                               ? RENDER_TRIMS_MINTERPOLATE
-                                                               : RENDER_TRIMS_FRAMES);
-    const double total = trim + analysis + CHOICE_SECONDS + render + JOIN_SECONDS + FINISH_SECONDS;
+    const double render =
+        RENDER_FIXED_SECONDS + encode * (one_pass ? RENDER_TRIMS_ONE_PASS
+                                         : work.engine == RenderEngine::minterpolate
+                                             ? RENDER_TRIMS_MINTERPOLATE
+                                             : RENDER_TRIMS_FRAMES);
+    const double join = one_pass ? 0.0 : JOIN_SECONDS;
+    const double total = trim + analysis + CHOICE_SECONDS + render + join + FINISH_SECONDS;
     // A range the trim will refuse (endless, not a number) leaves the usual shares.
     if (!std::isfinite(total)) return {};
     StageEnds ends;
@@ -57,7 +65,7 @@ StageEnds stage_ends(const RampJobWork& work) {
     ends.analysis = ends.trim + analysis / total;
     ends.choice = ends.analysis + CHOICE_SECONDS / total;
     ends.render = ends.choice + render / total;
-    ends.join = ends.render + JOIN_SECONDS / total;
+    ends.join = ends.render + join / total;
     return ends;
 }
 

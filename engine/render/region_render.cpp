@@ -65,6 +65,14 @@ double percentile(std::vector<float> values, double p) {
     return values[lo] + (values[hi] - static_cast<double>(values[lo])) * (k - lo);
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+}  // namespace
+
 // How many frames the minterpolate command writes for this region. Where its stream ends
 // depends on how the filters round the end of the input, so the count comes from the same
 // filters with the in-between frames merely repeated (the cheap mode of the same filter),
@@ -83,14 +91,6 @@ long long count_interpolated_frames(JobContext& job, const std::string& video_pa
     if (at == std::string::npos) throw ProcessError("no frame count from ffmpeg: " + r.err);
     return std::strtoll(r.err.c_str() + at + 6, nullptr, 10);
 }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
-}  // namespace
 
 std::pair<std::string, double> _build_timemap_expr(const SpeedFn& speed, double duration_u,
                                                    int breakpoints) {

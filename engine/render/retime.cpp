@@ -420,12 +420,19 @@ double clock_source_time(const RegionClock& clock, long long k) {
 
 RetimeStats retime_frames(JobContext& job, const RetimeSpec& spec, const std::string& out_path) {
     std::vector<std::string> decode_args = {"ffmpeg", "-y", "-v", "error"};
-    if (spec.start) decode_args.insert(decode_args.end(), {"-ss", format_seconds(*spec.start)});
-    if (spec.duration) {
-        decode_args.insert(decode_args.end(), {"-t", format_seconds(*spec.duration)});
+    if (!spec.input_args.empty()) {
+        decode_args.insert(decode_args.end(), spec.input_args.begin(), spec.input_args.end());
+        if (!spec.input_filter.empty())
+            decode_args.insert(decode_args.end(), {"-vf", spec.input_filter});
+    } else {
+        if (spec.start) decode_args.insert(decode_args.end(), {"-ss", format_seconds(*spec.start)});
+        if (spec.duration) {
+            decode_args.insert(decode_args.end(), {"-t", format_seconds(*spec.duration)});
+        }
+        decode_args.insert(decode_args.end(), {"-i", spec.video_path});
     }
-    decode_args.insert(decode_args.end(), {"-i", spec.video_path, "-an", "-pix_fmt", "yuv420p",
-                                           "-f", "yuv4mpegpipe", "-"});
+    decode_args.insert(decode_args.end(),
+                       {"-an", "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", "-"});
 
     BoundedQueue<PicturePtr> frames(DECODE_QUEUE_FRAMES);
     BoundedQueue<Segment> segments(FLOW_QUEUE_PAIRS);

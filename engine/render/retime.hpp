@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/sys/job_context.hpp"
 
@@ -20,6 +21,10 @@ struct RetimeSpec {
     // the whole file.
     std::optional<double> start{};
     std::optional<double> duration{};
+    // Instead of the three above: the decoder's own arguments up to and including its input,
+    // and a filter to put first (empty for none), as a reader of a clip's range opens it.
+    std::vector<std::string> input_args{};
+    std::string input_filter{};
     double fps = 0;         // source frame i stands at i / fps seconds
     double output_fps = 0;  // the encoder's frame rate
     // How many frames to write; absent: until the next frame's time passes the last source

@@ -1,0 +1,172 @@
+#include "engine/render/one_pass.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "engine/base/json_text.hpp"
+#include "engine/base/steps.hpp"
+#include "engine/render/assembly_internal.hpp"
+#include "engine/render/region_render.hpp"
+#include "engine/render/region_render_internal.hpp"
+#include "engine/render/retime.hpp"
+#include "engine/render/retime_internal.hpp"
+#include "engine/sys/process.hpp"
+
+namespace brindo {
+namespace {
+
+// The stand-in's pictures: 16x16, four columns of 4 pixels, each a base-16 digit of the
+// frame's number as the grey 16 * digit + 8, so a digit survives any rounding of a level.
+constexpr int STANDIN_SIDE = 16;
+constexpr int STANDIN_DIGITS = 4;
+constexpr int STANDIN_DIGIT_WIDTH = STANDIN_SIDE / STANDIN_DIGITS;
+constexpr int STANDIN_FRAME_BYTES = STANDIN_SIDE * STANDIN_SIDE * 3 / 2;  // yuv420p
+
+// Frame rates closer than this are the same rate: no "fps" filter is needed.
+constexpr double SAME_RATE_TOLERANCE = 1e-06;
+
+// The filters a piece's encoder run applies today, as the assembly writes them.
+std::string normal_filter(double fps, double out_rate) {
+    return std::abs(out_rate - fps) < SAME_RATE_TOLERANCE ? "null"
+                                                          : "fps=" + format_double(out_rate);
+}
+std::string fast_filter(double speed, double out_rate) {
+    return "setpts=(1/" + format_double(speed) + ")*PTS,fps=" + format_double(out_rate);
+}
+
+}  // namespace
+
+std::string frame_number_painter() {
+    return "crop=w='min(iw," + std::to_string(STANDIN_SIDE) + ")':h='min(ih," +
+           std::to_string(STANDIN_SIDE) + ")':x=0:y=0,scale=" + std::to_string(STANDIN_SIDE) + ":" +
+           std::to_string(STANDIN_SIDE) +
+           ":flags=neighbor,format=yuv420p,geq=lum='16*mod(floor(N/pow(16,floor(X/" +
+           std::to_string(STANDIN_DIGIT_WIDTH) + "))),16)+8':cb=128:cr=128";
+}
+
+std::vector<std::string> standin_encode_args(const std::string& path) {
+    return {"-an", "-c:v", "libx264",  "-preset", "ultrafast",
+            "-qp", "0",    "-pix_fmt", "yuv420p", path};
+}
+
+std::vector<long long> read_frame_numbers(JobContext& job, const std::string& standin, double start,
+                                          double duration, const std::string& filter) {
+    const ProcessResult r = run_checked(
+        job, {"ffmpeg", "-v", "error", "-ss", format_seconds(start), "-t", format_seconds(duration),
+              "-i", standin, "-vf", filter, "-an", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
+    std::vector<long long> numbers;
+    for (std::size_t at = 0; at + STANDIN_FRAME_BYTES <= r.out.size(); at += STANDIN_FRAME_BYTES) {
+        long long number = 0;
+        long long weight = 1;
+        for (int digit = 0; digit < STANDIN_DIGITS; ++digit, weight *= 16) {
+            // The middle of the digit's column, on the middle row.
+            const auto grey = static_cast<unsigned char>(
+                r.out[at + STANDIN_SIDE * (STANDIN_SIDE / 2) + digit * STANDIN_DIGIT_WIDTH +
+                      STANDIN_DIGIT_WIDTH / 2]);
+            number += std::clamp(static_cast<int>(std::lround((grey - 8) / 16.0)), 0, 15) * weight;
+        }
+        numbers.push_back(number);
+    }
+    return numbers;
+}
+
+OnePassPlan plan_one_pass(JobContext& job, const std::string& standin, const std::string& source,
+                          long long source_first_frame, long long total_frames, double fps,
+                          const std::vector<Ramp>& ramps, double slow_speed, double fast_speed,
+                          const MultiRampOptions& options) {
+    StepScope step("plan one pass");
+    const double out_rate = options.output_fps.value_or(0.0) != 0.0 ? *options.output_fps : fps;
+    const double segment_speed = options.segment_fast_speed.value_or(fast_speed);
+    const std::vector<SegmentPass> passes = plan_segments(
+        total_frames, fps, ramps, options.fast_segments.value_or(std::vector<FrameRange>{}));
+
+    OnePassPlan plan;
+    std::vector<PassOutcome> outcomes(passes.size());
+    std::vector<long long> frame_counts(passes.size(), 0);
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+        job.throw_if_cancelled();
+        const SegmentPass& pass = passes[i];
+        const double start = pass.start_frame / fps;
+        const double duration = (pass.end_frame - pass.start_frame) / fps;
+        std::vector<double> shown;
+        if (pass.kind != SegmentKind::ramp) {
+            const std::string filter = pass.kind == SegmentKind::normal
+                                           ? normal_filter(fps, out_rate)
+                                           : fast_filter(segment_speed, out_rate);
+            for (const long long n : read_frame_numbers(job, standin, start, duration, filter))
+                shown.push_back(static_cast<double>(n));
+        } else {
+            const Ramp& ramp = ramps[pass.ramp];
+            const double t1 = ramp.t1 - start, t2 = ramp.t2 - start, t3 = ramp.t3 - start,
+                         t4 = ramp.t4 - start;
+            // The motion that decides interpolation is measured on the source's own pictures.
+            const RegionRenderResult region =
+                plan_variable_speed_region(job, source, source_first_frame + pass.start_frame,
+                                           source_first_frame + pass.end_frame, fps, t1, t2, t3, t4,
+                                           slow_speed, fast_speed, !ramp.crosses_cut, ramp.curve);
+            outcomes[i] = {.output_duration = region.output_duration,
+                           .interpolated = region.interpolated,
+                           .veto = region.veto};
+            const SpeedFn speed = make_speed_fn(t1, t2, t3, t4, slow_speed, fast_speed, ramp.curve);
+            const std::string timemap = _build_timemap_expr(speed, duration).first;
+            if (!region.interpolated) {
+                const std::string filter =
+                    "setpts='(" + timemap + ")/TB',fps=" + format_double(out_rate);
+                for (const long long n : read_frame_numbers(job, standin, start, duration, filter))
+                    shown.push_back(static_cast<double>(n));
+            } else {
+                const double interp_rate =
+                    fps * interpolation_factor(probe_minimum_speed(speed, duration));
+                const long long count = count_interpolated_frames(job, standin, start, duration,
+                                                                  interp_rate, timemap, out_rate);
+                const std::vector<long long> first =
+                    read_frame_numbers(job, standin, start, duration, "null");
+                if (first.empty()) throw ProcessError("no frames in the region of " + standin);
+                const RegionClock clock =
+                    region_clock(parse_timemap(timemap), pass.end_frame - pass.start_frame, fps,
+                                 count, out_rate, t1, t4);
+                for (long long k = 0; k < count; ++k)
+                    shown.push_back(static_cast<double>(first.front()) +
+                                    clock_source_time(clock, k) * fps);
+            }
+        }
+        frame_counts[i] = static_cast<long long>(shown.size());
+        plan.positions.insert(plan.positions.end(), shown.begin(), shown.end());
+    }
+    plan.result = place_outputs(passes, outcomes, fps, segment_speed);
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+        const SegmentPass& pass = passes[i];
+        plan.result.segments.push_back(
+            {.kind = pass.kind,
+             .start_frame = pass.start_frame,
+             .end_frame = pass.end_frame,
+             .speed = pass.kind == SegmentKind::fast ? segment_speed : 1.0,
+             .seconds = static_cast<double>(frame_counts[i]) / out_rate});
+    }
+    return plan;
+}
+
+void render_one_pass(JobContext& job, const RangeInput& input, const OnePassPlan& plan, double fps,
+                     double output_fps, const std::string& out_path, const WorkSink& work) {
+    StepScope step("render one pass");
+    if (plan.positions.empty()) throw std::invalid_argument("a pass without frames");
+    const std::vector<double>& positions = plan.positions;
+    const auto in = std::find(input.args.begin(), input.args.end(), "-i");
+    retime_frames(
+        job,
+        {.video_path = in != input.args.end() && in + 1 != input.args.end() ? *(in + 1) : "",
+         .input_args = input.args,
+         .input_filter = input.filter,
+         .fps = fps,
+         .output_fps = output_fps,
+         .output_frames = static_cast<long long>(positions.size()),
+         .source_time = [&positions, fps](long long k) { return positions[k] / fps; },
+         .progress =
+             [&work](long long done, long long total) {
+                 if (work && total > 0) work(static_cast<double>(done) / total);
+             }},
+        out_path);
+}
+
+}  // namespace brindo
