@@ -22,6 +22,7 @@
 #include "engine/sys/job_context.hpp"
 #include "engine/sys/job_progress.hpp"
 #include "engine/sys/media_probe.hpp"
+#include "engine/sys/paths.hpp"
 #include "engine/sys/temp_files.hpp"
 
 namespace brindo {
@@ -48,9 +49,10 @@ RampJobWork expected_work(const JobContext& job, const RampJobParams& p,
 Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
     StepScope job_step("ramp job");
     const std::string clip_path = clip_path_text(p.clip_file_path);
-    // A plan writes no file, so it reserves no output name.
+    // A plan writes no render, so it reserves no output name unless its timelines need the
+    // name the render would have; that reservation goes with the job.
     std::optional<OutputReservation> output;
-    if (!p.solo_plan) {
+    if (!p.solo_plan || !p.exportar.empty()) {
         StepScope naming("make output name");
         output.emplace(job, RENDERS_DIR(), "vimbal_", output_base(clip_path, p.custom_name));
     }
@@ -105,14 +107,27 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
         selection.variable_frame_rate = frame_timing.get();
     }
     const RampJobPlan plan = plan_ramp_job(p, selection);
+    // The timelines follow the pieces frame for frame, so they need every piece's length.
+    const bool exporting = !p.exportar.empty();
+    WrittenTimelines timelines;
+    const auto export_timelines = [&](Json& record, const MultiRampResult& pieces) {
+        const TimelinePlan timeline = ramp_timeline_plan(
+            p, selection, plan, pieces, record, path_to_utf8(output->path().stem()), clip_path);
+        add_before_notices(record, "exportados",
+                           timelines.write(p.exportar, timeline, output->path()));
+    };
     if (p.solo_plan) {
-        const MultiRampResult planned = plan_ramp_render(job, trimmed.text(), selection, plan);
-        return report_ramp_job(p, selection, plan, planned, nullptr);
+        const MultiRampResult planned =
+            plan_ramp_render(job, trimmed.text(), selection, plan, exporting);
+        Json result = report_ramp_job(p, selection, plan, planned, nullptr);
+        if (exporting) export_timelines(result, planned);
+        timelines.keep();
+        return result;
     }
     MultiRampResult rendered;
     try {
         rendered = render_ramp_job(job, trimmed.text(), selection, plan, output->work_text(),
-                                   p.audio, stages);
+                                   p.audio || exporting, stages);
     } catch (const ProcessError& e) {
         throw_encoder_failure(job, trimmed.text(), output->work_path(), e, VideoRole::output,
                               MSG_RAMP_RENDER_FAILED);
@@ -133,8 +148,10 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
                                    audio_pieces_of(rendered.segments, selection.fps),
                                    rendered.output_seconds, selection.fps);
     Json result = report_ramp_job(p, selection, plan, rendered, output->text());
+    if (exporting) export_timelines(result, rendered);
     if (sound_dropped) add_notice(result, MSG_SOUND_DROPPED);
     output->publish();
+    timelines.keep();
     return result;
 }
 

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "engine/jobs/ramp_job.hpp"
+#include "engine/jobs/timeline_files.hpp"
 #include "engine/render/assembly.hpp"
+#include "engine/render/frame_map.hpp"
 #include "engine/render/render_engine.hpp"
 #include "engine/render/render_plan.hpp"
 
@@ -69,9 +73,11 @@ MultiRampResult render_ramp_job(JobContext& job, const std::string& trimmed_path
                                 const std::string& output_path, bool measure_segments = false,
                                 const StageEnds& stages = {});
 
-// What render_ramp_job would report for the same plan, without rendering.
+// What render_ramp_job would report for the same plan, without rendering; with
+// `list_segments` also the segments with their computed lengths.
 MultiRampResult plan_ramp_render(JobContext& job, const std::string& trimmed_path,
-                                 const PeakSelection& selection, const RampJobPlan& plan);
+                                 const PeakSelection& selection, const RampJobPlan& plan,
+                                 bool list_segments = false);
 
 // Short Spanish sentences on what the job did differently from what was asked, in a fixed
 // order: marker ranges cut or dropped, no dull stretch found, variable frame durations, ramps
@@ -93,5 +99,44 @@ Json ramp_job_detail(const PeakSelection& selection, const RampJobPlan& plan);
 Json report_ramp_job(const RampJobParams& params, const PeakSelection& selection,
                      const RampJobPlan& plan, const MultiRampResult& rendered,
                      const Json& render_path);
+
+// The body's "exportar": each known format name once, in the order given. Anything else (an
+// unknown name, a value that is not text, a value that is not a list) fails with the user's
+// sentence naming it.
+std::vector<std::string> timeline_formats_from(const Json& value);
+
+// The pieces of `rendered` (its segments, listed) with the time map each ramp piece followed.
+std::vector<RenderedPiece> rendered_pieces(const RenderPlan& plan, const MultiRampResult& rendered,
+                                           double fps, double output_fps);
+
+// The timeline of a ramp job: the source file from the job's range, re-timed frame for frame
+// as the pieces were rendered, with a marker per ramp and fast stretch of `record`. Reads the
+// source file's size and length.
+TimelinePlan ramp_timeline_plan(const RampJobParams& params, const PeakSelection& selection,
+                                const RampJobPlan& plan, const MultiRampResult& rendered,
+                                const Json& record, const std::string& name,
+                                const std::string& source_path);
+
+// The timeline files of one job, written beside its render under the render's name with each
+// format's extension. They are removed again when the object goes, unless kept: a job that
+// fails after writing them leaves nothing of them behind.
+class WrittenTimelines {
+  public:
+    WrittenTimelines() = default;
+    ~WrittenTimelines();
+    WrittenTimelines(const WrittenTimelines&) = delete;
+    WrittenTimelines& operator=(const WrittenTimelines&) = delete;
+    // Writes every file, each atomically; the record's "exportados": format -> path.
+    Json write(const std::vector<std::string>& formats, const TimelinePlan& plan,
+               const std::filesystem::path& render_path);
+    void keep() { kept_ = true; }
+
+  private:
+    std::vector<std::filesystem::path> paths_;
+    bool kept_ = false;
+};
+
+// Sets `key` in the record after every key it has but "avisos", which stays last.
+void add_before_notices(Json& record, const std::string& key, Json value);
 
 }  // namespace brindo

@@ -34,10 +34,12 @@ MultiRampResult render_ramp_job(JobContext& job, const std::string& trimmed_path
 }
 
 MultiRampResult plan_ramp_render(JobContext& job, const std::string& trimmed_path,
-                                 const PeakSelection& s, const RampJobPlan& plan) {
+                                 const PeakSelection& s, const RampJobPlan& plan,
+                                 bool list_segments) {
     StepScope step("plan render");
     MultiRampOptions options = assembly_options(plan);
     options.plan_only = true;
+    options.measure_segments = list_segments;
     return render_multi_ramp(job, trimmed_path, s.total_frames, s.fps, plan.plan.ramps,
                              plan.plan.slow_speed, plan.plan.fast_speed, "", options);
 }
