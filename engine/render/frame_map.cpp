@@ -40,7 +40,8 @@ std::vector<double> output_frame_sources(const std::vector<RenderedPiece>& piece
     std::vector<double> sources;
     for (const RenderedPiece& piece : pieces) {
         const double first = static_cast<double>(piece.start_frame) / fps;
-        // Past the last source frame the frame-rate stage repeats it, as the middle of it.
+        const double end = static_cast<double>(piece.end_frame) / fps;
+        // Past the last source frame the frame-rate stage repeats it: the middle of it.
         const double last = (static_cast<double>(piece.end_frame) - HALF_FRAME) / fps;
         TimeMapPieces map;
         if (piece.kind == SegmentKind::ramp) {
@@ -53,7 +54,8 @@ std::vector<double> output_frame_sources(const std::vector<RenderedPiece>& piece
             const double moment = (static_cast<double>(k) + HALF_FRAME) / output_fps;
             const double local =
                 piece.kind == SegmentKind::ramp ? unmap_time(map, moment) : moment * piece.speed;
-            sources.push_back(std::clamp(first + local, first, std::max(first, last)));
+            const double source = std::max(first, first + local);
+            sources.push_back(source < end ? source : std::max(first, last));
         }
     }
     return sources;
