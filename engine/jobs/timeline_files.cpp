@@ -20,16 +20,17 @@ constexpr long long FCPXML_SUBFRAMES = 100;
 constexpr int MLT_DECIMALS = 6;
 // Source frames of an xmeml keyframe, four decimals.
 constexpr int XMEML_DECIMALS = 4;
-// A frame's display time goes from its start to the next frame's; the keys hold its middle.
 constexpr double HALF_FRAME = 0.5;
 
 const char* const MLT_BLUE = "#0055ff";
 const char* const MLT_RED = "#ff0000";
 
-// The source moment an application shows at the start of output frame `frame`: the keys hold
-// each frame's middle, so the start lies half a frame before it on the same lines.
-double frame_start_seconds(const TimelinePlan& plan, long long frame) {
-    return key_seconds_at(plan.keys, static_cast<double>(frame) - HALF_FRAME);
+// What xmeml and FCPXML keys hold for an output frame: the applications that read them take
+// source frame i to stand at i / rate and show the frame nearest to the graph's value, while
+// the keys hold the moment inside the frame the render shows. Half a source frame earlier,
+// the nearest frame is the one shown.
+double nearest_frame_seconds(const TimelinePlan& plan, const MapKey& key) {
+    return key.seconds - HALF_FRAME / plan.source_rate.value();
 }
 
 std::string clock_text(long long frame, const FrameRate& rate) {
@@ -219,12 +220,13 @@ std::string xmeml_timeline_text(const TimelinePlan& plan) {
     const std::string name = xml_escaped(plan.name);
     const std::string frames = std::to_string(plan.output_frames);
     const double source_fps = plan.source_rate.value();
-    const auto source_frame = [&](long long frame) {
-        return frame_start_seconds(plan, frame) * source_fps;
+    const auto source_frame = [&](const MapKey& key) {
+        return nearest_frame_seconds(plan, key) * source_fps;
     };
-    const long long in = std::max(0LL, static_cast<long long>(std::floor(source_frame(0) + 1e-6)));
-    const long long out = std::max(
-        in + 1, static_cast<long long>(std::ceil(source_frame(plan.output_frames) - 1e-6)));
+    const double first = plan.keys.empty() ? 0.0 : source_frame(plan.keys.front());
+    const double end = plan.keys.empty() ? 1.0 : source_frame(plan.keys.back());
+    const long long in = std::max(0LL, std::llround(first));
+    const long long out = std::max(in + 1, std::llround(end));
     const std::string characteristics =
         "<samplecharacteristics><width>" + std::to_string(plan.width) + "</width><height>" +
         std::to_string(plan.height) + "</height><pixelaspectratio>square</pixelaspectratio>" +
@@ -272,10 +274,10 @@ std::string xmeml_timeline_text(const TimelinePlan& plan) {
     t += in_effect + "  <name>graphdict</name>\n";
     t += in_effect + "  <valuemin>0</valuemin>\n";
     t += in_effect + "  <valuemax>" + std::to_string(plan.source_frames) + "</valuemax>\n";
-    t += in_effect + "  <value>" + format_fixed(source_frame(0), XMEML_DECIMALS) + "</value>\n";
+    t += in_effect + "  <value>" + format_fixed(first, XMEML_DECIMALS) + "</value>\n";
     for (const MapKey& key : plan.keys) {
         t += in_effect + "  <keyframe><when>" + std::to_string(key.frame) + "</when><value>" +
-             format_fixed(source_frame(key.frame), XMEML_DECIMALS) + "</value></keyframe>\n";
+             format_fixed(source_frame(key), XMEML_DECIMALS) + "</value></keyframe>\n";
     }
     t += in_effect + "</parameter>\n";
     t += "              </effect>\n";
@@ -324,7 +326,7 @@ std::string fcpxml_timeline_text(const TimelinePlan& plan) {
     t += "              <timeMap>\n";
     for (const MapKey& key : plan.keys) {
         t += "                <timept time=\"" + fcpxml_time(key.frame, plan.rate) + "\" value=\"" +
-             fcpxml_source_time(frame_start_seconds(plan, key.frame), plan.source_rate) +
+             fcpxml_source_time(nearest_frame_seconds(plan, key), plan.source_rate) +
              "\" interp=\"linear\"/>\n";
     }
     t += "              </timeMap>\n";

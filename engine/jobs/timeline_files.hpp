@@ -40,8 +40,8 @@ struct TimelineMarker {
 };
 
 // What every format writes: one sequence holding the source file from its first output frame
-// to `output_frames`, time-remapped by `keys` (output frame -> seconds of the source file,
-// each output frame standing for the moment at its middle), and the markers.
+// to `output_frames`, time-remapped by `keys` (output frame -> the moment of the source file,
+// in seconds, inside the source frame that the render shows for it), and the markers.
 struct TimelinePlan {
     std::string name;         // of the sequence
     std::string source_path;  // UTF-8, absolute
@@ -60,12 +60,13 @@ struct TimelinePlan {
 std::string mlt_timeline_text(const TimelinePlan& plan);
 
 // Final Cut Pro 7 XML, xmeml version 5: one clip item with a "timeremap" filter, variable
-// speed on, whose "graphdict" keyframes give for each output frame (`when`) the source frame
-// (`value`) shown at the start of that output frame; markers on the sequence.
+// speed on, whose "graphdict" keyframes give for each output frame (`when`) a source frame
+// position (`value`) whose nearest whole frame is the one the render shows: the key's moment
+// less half a source frame. Markers on the sequence.
 std::string xmeml_timeline_text(const TimelinePlan& plan);
 
 // FCPXML 1.9: one asset clip with a `timeMap` of linear `timept`s (output time -> source
-// time at the start of each output frame), markers in the clip.
+// time, half a source frame before each key's moment as in xmeml), markers in the clip.
 std::string fcpxml_timeline_text(const TimelinePlan& plan);
 
 // The writer of `format`, one of TIMELINE_FORMATS.
