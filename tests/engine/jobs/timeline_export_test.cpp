@@ -146,11 +146,13 @@ Graph read_fcpxml(const std::string& text, double rate, double source_fps) {
     return g;
 }
 
-std::set<fs::path> folder_entries(const fs::path& dir) {
+// The entries of `dir` whose names hold `part`: other tests render into the same folder at
+// the same time, under names of their own.
+std::set<fs::path> folder_entries(const fs::path& dir, const std::string& part) {
     std::set<fs::path> entries;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec))
-        entries.insert(e.path());
+        if (e.path().filename().string().find(part) != std::string::npos) entries.insert(e.path());
     return entries;
 }
 
@@ -265,7 +267,7 @@ TEST_F(TimelineExport, MeltPlaysTheTimelineAsTheRenderShowsIt) {
 
 TEST_F(TimelineExport, PlanOnlyWritesTheTimelinesAndNoRender) {
     const fs::path clip = make_numbered_clip(dir->path(), "24");
-    const std::set<fs::path> before = folder_entries(RENDERS_DIR());
+    const std::set<fs::path> before = folder_entries(RENDERS_DIR(), "timeline-plan");
     Json body = marker_body(clip, 24.0, "timeline-plan");
     body["solo_plan"] = true;
     body["detalle"] = true;
@@ -278,7 +280,7 @@ TEST_F(TimelineExport, PlanOnlyWritesTheTimelinesAndNoRender) {
     ASSERT_NE(at, keys.end());
     EXPECT_EQ(*(at - 1), "detalle");
     std::set<fs::path> added;
-    for (const fs::path& p : folder_entries(RENDERS_DIR()))
+    for (const fs::path& p : folder_entries(RENDERS_DIR(), "timeline-plan"))
         if (!before.count(p)) added.insert(p);
     std::set<fs::path> exported;
     for (const auto& [format, path] : result.at("exportados").items())
@@ -294,7 +296,7 @@ TEST_F(TimelineExport, PlanOnlyWritesTheTimelinesAndNoRender) {
 
 TEST_F(TimelineExport, UnknownFormatFailsNamingItAndWritesNothing) {
     const fs::path clip = make_numbered_clip(dir->path(), "24");
-    const std::set<fs::path> before = folder_entries(RENDERS_DIR());
+    const std::set<fs::path> before = folder_entries(RENDERS_DIR(), "timeline-bad");
     for (const char* formats : {R"(["mlt", "edl"])", R"("mlt")", R"([7])"}) {
         Json body = marker_body(clip, 24.0, "timeline-bad");
         body["exportar"] = Json::parse(formats);
@@ -311,7 +313,7 @@ TEST_F(TimelineExport, UnknownFormatFailsNamingItAndWritesNothing) {
             EXPECT_NE(message.find(named), std::string::npos) << message;
         }
     }
-    EXPECT_EQ(folder_entries(RENDERS_DIR()), before);
+    EXPECT_EQ(folder_entries(RENDERS_DIR(), "timeline-bad"), before);
 }
 
 TEST(TimelineText, RatesUrlsAndEscapes) {
