@@ -24,6 +24,7 @@
 #include "engine/sys/job_context.hpp"
 #include "engine/sys/job_progress.hpp"
 #include "engine/sys/media_probe.hpp"
+#include "engine/sys/paths.hpp"
 #include "engine/sys/temp_files.hpp"
 
 namespace brindo {
@@ -48,6 +49,17 @@ RampJobWork expected_work(const JobContext& job, const RampJobParams& p,
 }  // namespace
 
 namespace {
+
+// Writes the timelines the body asked for beside the render's name and lists them in the
+// record. They follow the pieces frame for frame, so `pieces` must hold every segment.
+void export_job_timelines(const RampJobParams& p, const PeakSelection& selection,
+                          const RampJobPlan& plan, const MultiRampResult& pieces, Json& record,
+                          const OutputReservation& output, const std::string& clip_path,
+                          WrittenTimelines& timelines) {
+    const TimelinePlan timeline = ramp_timeline_plan(
+        p, selection, plan, pieces, record, path_to_utf8(output.path().stem()), clip_path);
+    add_before_notices(record, "exportados", timelines.write(p.exportar, timeline, output.path()));
+}
 
 // The frames engine: the range is read from the source once for the analysis and once for the
 // one pass that writes the output; no trimmed clip, no pieces, no join.
@@ -83,7 +95,17 @@ Json ramp_job_in_one_pass(JobContext& job, const RampJobParams& p, const std::st
     const RampJobPlan plan = plan_ramp_job(p, selection);
     const OnePassPlan pass =
         plan_one_pass_of_job(job, standin.text(), clip_path, p, selection, plan);
-    if (p.solo_plan) return report_ramp_job(p, selection, plan, pass.result, nullptr);
+    const bool exporting = !p.exportar.empty();
+    WrittenTimelines timelines;
+    if (p.solo_plan) {
+        Json result = report_ramp_job(p, selection, plan, pass.result, nullptr);
+        if (exporting) {
+            export_job_timelines(p, selection, plan, pass.result, result, *output, clip_path,
+                                 timelines);
+        }
+        timelines.keep();
+        return result;
+    }
     try {
         render_ramp_job_in_one_pass(job, input, selection, pass, output->work_text(), stages);
     } catch (const ProcessError& e) {
@@ -105,8 +127,13 @@ Json ramp_job_in_one_pass(JobContext& job, const RampJobParams& p, const std::st
                                    audio_pieces_of(pass.result.segments, selection.fps),
                                    pass.result.output_seconds, selection.fps);
     Json result = report_ramp_job(p, selection, plan, pass.result, output->text());
+    if (exporting) {
+        export_job_timelines(p, selection, plan, pass.result, result, *output, clip_path,
+                             timelines);
+    }
     if (sound_dropped) add_notice(result, MSG_SOUND_DROPPED);
     output->publish();
+    timelines.keep();
     return result;
 }
 
@@ -115,9 +142,10 @@ Json ramp_job_in_one_pass(JobContext& job, const RampJobParams& p, const std::st
 Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
     StepScope job_step("ramp job");
     const std::string clip_path = clip_path_text(p.clip_file_path);
-    // A plan writes no file, so it reserves no output name.
+    // A plan writes no render, so it reserves no output name unless its timelines need the
+    // name the render would have; that reservation goes with the job.
     std::optional<OutputReservation> output;
-    if (!p.solo_plan) {
+    if (!p.solo_plan || !p.exportar.empty()) {
         StepScope naming("make output name");
         output.emplace(job, RENDERS_DIR(), "vimbal_", output_base(clip_path, p.custom_name));
     }
@@ -181,15 +209,24 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
         selection.variable_frame_rate = frame_timing.get();
     }
     const RampJobPlan plan = plan_ramp_job(p, selection);
+    // The timelines follow the pieces frame for frame, so they need every piece's length.
+    const bool exporting = !p.exportar.empty();
+    WrittenTimelines timelines;
+    const auto export_timelines = [&](Json& record, const MultiRampResult& pieces) {
+        export_job_timelines(p, selection, plan, pieces, record, *output, clip_path, timelines);
+    };
     if (p.solo_plan) {
         const MultiRampResult planned =
-            plan_ramp_render(job, trimmed->text(), selection, plan, engine);
-        return report_ramp_job(p, selection, plan, planned, nullptr);
+            plan_ramp_render(job, trimmed->text(), selection, plan, engine, exporting);
+        Json result = report_ramp_job(p, selection, plan, planned, nullptr);
+        if (exporting) export_timelines(result, planned);
+        timelines.keep();
+        return result;
     }
     MultiRampResult rendered;
     try {
         rendered = render_ramp_job(job, trimmed->text(), selection, plan, output->work_text(),
-                                   p.audio, stages, engine);
+                                   p.audio || exporting, stages, engine);
     } catch (const ProcessError& e) {
         throw_encoder_failure(job, trimmed->text(), output->work_path(), e, VideoRole::output,
                               MSG_RAMP_RENDER_FAILED);
@@ -210,8 +247,10 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
                                    audio_pieces_of(rendered.segments, selection.fps),
                                    rendered.output_seconds, selection.fps);
     Json result = report_ramp_job(p, selection, plan, rendered, output->text());
+    if (exporting) export_timelines(result, rendered);
     if (sound_dropped) add_notice(result, MSG_SOUND_DROPPED);
     output->publish();
+    timelines.keep();
     return result;
 }
 

@@ -25,6 +25,9 @@ inline constexpr const char* MSG_TOO_SHORT_FOR_MOTION =
     "El clip es demasiado corto para analizar movimiento";
 inline constexpr const char* MSG_NO_MOMENT =
     "No se encontro ningun momento de accion destacado en este clip";
+// Followed by the format's name (or the JSON text given for it), a quote and the formats.
+inline constexpr const char* MSG_UNKNOWN_TIMELINE_FORMAT =
+    "No se puede exportar la timeline en el formato '";
 
 // The ramp job's body values, after the required fields were checked and the defaults applied.
 struct RampJobParams {
@@ -54,6 +57,9 @@ struct RampJobParams {
     // The record also holds "detalle": the analysis, cuts, ramps and fast stretches in frames
     // of the clip, for a panel that draws the plan.
     bool detalle = false;
+    // Timeline files to write beside the render, by format name ("mlt", "xmeml", "fcpxml"),
+    // each once, in the order asked.
+    std::vector<std::string> exportar;
 };
 
 // Marker ranges that did not fit the trimmed clip as they came.

@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "engine/jobs/ramp_job.hpp"
+#include "engine/jobs/timeline_files.hpp"
 #include "engine/render/assembly.hpp"
+#include "engine/render/frame_map.hpp"
 #include "engine/render/one_pass.hpp"
 #include "engine/render/render_engine.hpp"
 #include "engine/render/render_plan.hpp"
@@ -88,13 +92,16 @@ MultiRampResult render_ramp_job(JobContext& job, const std::string& trimmed_path
                                 const StageEnds& stages = {},
                                 std::optional<RenderEngine> engine = std::nullopt);
 
-// What render_ramp_job would report for the same plan, without rendering.
+// What render_ramp_job would report for the same plan, without rendering; with
+// `list_segments` also the segments with their computed lengths.
 MultiRampResult plan_ramp_render(JobContext& job, const std::string& trimmed_path,
                                  const PeakSelection& selection, const RampJobPlan& plan,
-                                 std::optional<RenderEngine> engine = std::nullopt);
+                                 std::optional<RenderEngine> engine = std::nullopt,
+                                 bool list_segments = false);
 
 // The frames engine's plan of the whole output, from the stand-in read_range left of the
-// range; its result is what the record reports, with or without a render.
+// range; its result is what the record reports, with or without a render, and lists every
+// segment.
 OnePassPlan plan_one_pass_of_job(JobContext& job, const std::string& standin,
                                  const std::string& clip_path, const RampJobParams& params,
                                  const PeakSelection& selection, const RampJobPlan& plan);
@@ -126,5 +133,44 @@ Json ramp_job_detail(const PeakSelection& selection, const RampJobPlan& plan,
 Json report_ramp_job(const RampJobParams& params, const PeakSelection& selection,
                      const RampJobPlan& plan, const MultiRampResult& rendered,
                      const Json& render_path);
+
+// The body's "exportar": each known format name once, in the order given. Anything else (an
+// unknown name, a value that is not text, a value that is not a list) fails with the user's
+// sentence naming it.
+std::vector<std::string> timeline_formats_from(const Json& value);
+
+// The pieces of `rendered` (its segments, listed) with the time map each ramp piece followed.
+std::vector<RenderedPiece> rendered_pieces(const RenderPlan& plan, const MultiRampResult& rendered,
+                                           double fps, double output_fps);
+
+// The timeline of a ramp job: the source file from the job's range, re-timed frame for frame
+// as the pieces were rendered, with a marker per ramp and fast stretch of `record`. Reads the
+// source file's size and length.
+TimelinePlan ramp_timeline_plan(const RampJobParams& params, const PeakSelection& selection,
+                                const RampJobPlan& plan, const MultiRampResult& rendered,
+                                const Json& record, const std::string& name,
+                                const std::string& source_path);
+
+// The timeline files of one job, written beside its render under the render's name with each
+// format's extension. They are removed again when the object goes, unless kept: a job that
+// fails after writing them leaves nothing of them behind.
+class WrittenTimelines {
+  public:
+    WrittenTimelines() = default;
+    ~WrittenTimelines();
+    WrittenTimelines(const WrittenTimelines&) = delete;
+    WrittenTimelines& operator=(const WrittenTimelines&) = delete;
+    // Writes every file, each atomically; the record's "exportados": format -> path.
+    Json write(const std::vector<std::string>& formats, const TimelinePlan& plan,
+               const std::filesystem::path& render_path);
+    void keep() { kept_ = true; }
+
+  private:
+    std::vector<std::filesystem::path> paths_;
+    bool kept_ = false;
+};
+
+// Sets `key` in the record after every key it has but "avisos", which stays last.
+void add_before_notices(Json& record, const std::string& key, Json value);
 
 }  // namespace brindo

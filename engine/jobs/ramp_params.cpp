@@ -1,4 +1,5 @@
 #include "engine/jobs/ramp_job.hpp"
+#include "engine/jobs/ramp_job_internal.hpp"
 
 #include <algorithm>
 
@@ -110,6 +111,10 @@ constexpr OptionalField OPTIONAL_FIELDS[] = {
     {"audio", [](const Json& b, RampJobParams& p) { p.audio = wants_audio(b); }},
     {"detalle", [](const Json& b,
                    RampJobParams& p) { p.detalle = json_truthy(optional_field(b, "detalle")); }},
+    {"exportar",
+     [](const Json& b, RampJobParams& p) {
+         p.exportar = timeline_formats_from(optional_field(b, "exportar"));
+     }},
 };
 
 }  // namespace

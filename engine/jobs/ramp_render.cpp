@@ -37,11 +37,12 @@ MultiRampResult render_ramp_job(JobContext& job, const std::string& trimmed_path
 
 MultiRampResult plan_ramp_render(JobContext& job, const std::string& trimmed_path,
                                  const PeakSelection& s, const RampJobPlan& plan,
-                                 std::optional<RenderEngine> engine) {
+                                 std::optional<RenderEngine> engine, bool list_segments) {
     StepScope step("plan render");
     MultiRampOptions options = assembly_options(plan);
     options.engine = engine;
     options.plan_only = true;
+    options.measure_segments = list_segments;
     return render_multi_ramp(job, trimmed_path, s.total_frames, s.fps, plan.plan.ramps,
                              plan.plan.slow_speed, plan.plan.fast_speed, "", options);
 }

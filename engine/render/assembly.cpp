@@ -315,7 +315,20 @@ MultiRampResult render_multi_ramp(JobContext& job, const std::string& video_path
                            .interpolated = r.interpolated,
                            .veto = r.veto};
         }
-        return place_outputs(passes, outcomes, fps, segment_speed);
+        MultiRampResult planned = place_outputs(passes, outcomes, fps, segment_speed);
+        // Without files the segments last what their frame counts and time maps compute.
+        if (options.measure_segments) {
+            for (std::size_t i = 0; i < passes.size(); ++i) {
+                planned.segments.push_back(
+                    {.kind = passes[i].kind,
+                     .start_frame = passes[i].start_frame,
+                     .end_frame = passes[i].end_frame,
+                     .speed = passes[i].kind == SegmentKind::fast ? segment_speed : 1.0,
+                     .seconds = place_outputs({passes[i]}, {outcomes[i]}, fps, segment_speed)
+                                    .output_seconds});
+            }
+        }
+        return planned;
     }
 
     const RenderEngine engine = options.engine.value_or(render_engine_of(job));

@@ -68,6 +68,7 @@ struct MultiRampOptions {
     bool plan_only = false;
     // Measure every segment file before the join, for whatever must follow the picture
     // exactly (frame rounding makes a file up to a frame longer or shorter than computed).
+    // With `plan_only` the segments are listed with their computed lengths.
     bool measure_segments = false;
 };
 

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
 #include "engine/jobs/clip_jobs.hpp"
 #include "engine/jobs/job_common.hpp"
+#include "engine/sys/paths.hpp"
 #include "hosts/resolve/timeline_adapter.hpp"
 
 namespace py = pybind11;
@@ -20,6 +22,11 @@ using namespace pybind11::literals;
 
 namespace brindo {
 namespace {
+
+inline constexpr const char* MSG_TIMELINE_FILE_MISSING =
+    "No se encontro el archivo de la timeline editable: ";
+inline constexpr const char* MSG_TIMELINE_IMPORT_FAILED =
+    "Resolve no pudo importar la timeline editable '";
 
 Json to_json_value(py::handle value) {
     if (value.is_none()) return nullptr;
@@ -344,6 +351,35 @@ PYBIND11_MODULE(resolve_apply, m) {
         "contrast"_a = false, "new_timeline_name"_a = py::none(),
         "Runs the ramp job on the clip in this process and builds the new timeline; meant for "
         "a terminal, since heavy work can break Resolve's scripting connection.");
+
+    m.def(
+        "import_ramp_timeline",
+        [](const py::object& project, const std::string& path,
+           const py::object& new_timeline_name) {
+            const std::filesystem::path file = path_from_utf8(path);
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(file, ec)) {
+                throw ApplyError(std::string(MSG_TIMELINE_FILE_MISSING) + path);
+            }
+            PyProject p(project);
+            const std::string name = _unique_timeline_name(
+                p, optional_text(new_timeline_name).value_or(path_to_utf8(file.stem())));
+            py::dict options;
+            options["timelineName"] = name;
+            options["importSourceClips"] = true;
+            const py::object timeline =
+                project.attr("GetMediaPool")().attr("ImportTimelineFromFile")(path, options);
+            if (timeline.is_none() || !py::bool_(timeline)) {
+                throw ApplyError(std::string(MSG_TIMELINE_IMPORT_FAILED) +
+                                 path_to_utf8(file.filename()) + "'");
+            }
+            project.attr("SetCurrentTimeline")(timeline);
+            return timeline;
+        },
+        "project"_a, "path"_a, "new_timeline_name"_a = py::none(),
+        "Imports a ramp job's editable timeline file (FCPXML, xmeml) through the media pool, "
+        "with its source clip, under a name no timeline of the project has (the file's name by "
+        "default), and makes it current; returns the new timeline.");
 
     m.def("generate_ramp_for_clip", &run_ramp_job, "clip_file_path"_a, "source_start_frame"_a,
           "source_end_frame"_a, "source_fps"_a, "slow_intensity"_a, "smoothness"_a,

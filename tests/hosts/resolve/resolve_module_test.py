@@ -4,10 +4,15 @@ import contextlib
 import io
 import os
 import subprocess
+import sys
 import tempfile
 import unittest
 
 import resolve_apply
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "hosts", "resolve"))
+import brindo_rampa  # noqa: E402  the host script, importable without Resolve
 
 TIMELINE_START = 86400
 
@@ -68,6 +73,9 @@ class Timeline:
         self.added.append((frame, color, name, note, duration, custom_data))
         return True
 
+    def GetCurrentVideoItem(self):
+        return self.items[-1] if self.items else None
+
 
 class MediaPool:
     def __init__(self, project):
@@ -79,6 +87,14 @@ class MediaPool:
         if paths == ["/renders/missing.mp4"]:
             return []
         return [MediaPoolItem({"File Path": paths[0], "Frames": "48"})]
+
+    def ImportTimelineFromFile(self, path, options):
+        self.calls.append(("ImportTimelineFromFile", path, options))
+        if "refused" in path:
+            return None
+        timeline = Timeline(options["timelineName"])
+        self.project.timelines.append(timeline)
+        return timeline
 
     def CreateEmptyTimeline(self, name):
         self.calls.append(("CreateEmptyTimeline", name))
@@ -110,6 +126,9 @@ class Project:
 
     def GetMediaPool(self):
         return self.pool
+
+    def GetCurrentTimeline(self):
+        return self.current or self.timelines[0]
 
     def SetCurrentTimeline(self, timeline):
         self.pool.calls.append(("SetCurrentTimeline", timeline.name))
@@ -247,11 +266,113 @@ class ResolveModuleTest(unittest.TestCase):
         self.assertEqual(out.getvalue(), "")
         self.assertEqual(project.pool.calls, [])
 
+    def test_import_ramp_timeline(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "vimbal_clip_1.fcpxml")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("<fcpxml/>")
+            project, _ = scene()
+            new = resolve_apply.import_ramp_timeline(project, path)
+            self.assertIs(new, project.current)
+            self.assertEqual(new.name, "vimbal_clip_1")
+            self.assertEqual(project.pool.calls[-2], (
+                "ImportTimelineFromFile", path,
+                {"timelineName": "vimbal_clip_1", "importSourceClips": True}))
+            # A name the project already has gets a number, as a render's timeline does.
+            again = resolve_apply.import_ramp_timeline(project, path, "Clip - Brindo")
+            self.assertEqual(again.name, "Clip - Brindo 2")
+
+            refused = os.path.join(folder, "refused.fcpxml")
+            with open(refused, "w", encoding="utf-8") as f:
+                f.write("<fcpxml/>")
+            cases = [(refused, "Resolve no pudo importar la timeline editable 'refused.fcpxml'"),
+                     (os.path.join(folder, "missing.fcpxml"),
+                      "No se encontro el archivo de la timeline editable: "
+                      + os.path.join(folder, "missing.fcpxml"))]
+            for file, message in cases:
+                with self.subTest(file=file), \
+                        self.assertRaises(resolve_apply.ApplyError) as caught:
+                    resolve_apply.import_ramp_timeline(project, file)
+                self.assertEqual(str(caught.exception), message)
+
     def test_constants(self):
         self.assertEqual((resolve_apply.CREATE_TIMELINE_MAX_ATTEMPTS,
                           resolve_apply.CREATE_TIMELINE_RETRY_DELAY_SECONDS,
                           resolve_apply.APPEND_MAX_ATTEMPTS,
                           resolve_apply.APPEND_RETRY_DELAY_SECONDS), (4, 0.5, 4, 0.5))
+
+
+class FakeCompanion:
+    """Answers the host script's requests from a script of records."""
+
+    def __init__(self, states, result):
+        self.states, self.result = list(states), result
+        self.requests = []
+
+    def __call__(self, method, path, body=None):
+        self.requests.append((method, path, body))
+        if path == "/aplicar":
+            return {"ok": True, "job_id": "abc"}
+        if path.startswith("/progreso/"):
+            return {"ok": True, "stage": "rendering", "fraction": 0.5, "eta_seconds": None}
+        status = self.states.pop(0)
+        if status == "done":
+            return {"ok": True, "status": "done", "result": self.result}
+        if status == "error":
+            return {"ok": True, "status": "error", "error": "El clip es demasiado corto"}
+        return {"ok": True, "status": "running"}
+
+
+class HostScriptTest(unittest.TestCase):
+    def test_clip_under_playhead_and_job_body(self):
+        markers = {TIMELINE_START: {"color": "Blue"}}
+        _, timeline = scene(markers)
+        self.assertEqual(brindo_rampa.clip_index_under_playhead(timeline), 1)
+        info = resolve_apply.get_clip_source_info(timeline, 1)
+        body = brindo_rampa.job_body(info, {"slow_ranges": [[2, 9]], "fast_ranges": []},
+                                     brindo_rampa.CHOICE_EDITABLE, 80, 40, True)
+        self.assertEqual(body["exportar"], ["fcpxml"])
+        self.assertEqual(body["marker_slow_ranges"], [[2, 9]])
+        self.assertEqual((body["source_start_frame"], body["source_end_frame"]), (100, 150))
+        plain = brindo_rampa.job_body(info, {"slow_ranges": [], "fast_ranges": []},
+                                      brindo_rampa.CHOICE_RENDER)
+        self.assertNotIn("exportar", plain)
+        self.assertNotIn("marker_slow_ranges", plain)
+
+    def test_job_progress_and_failure(self):
+        shown = []
+        companion = FakeCompanion(["running", "done"], {"render_path": "/r.mp4"})
+        result = brindo_rampa.run_job({"x": 1}, lambda *p: shown.append(p), companion,
+                                      sleep=lambda s: None)
+        self.assertEqual(result, {"render_path": "/r.mp4"})
+        self.assertEqual(shown, [("rendering", 0.5), ("listo", 1.0)])
+        self.assertEqual(companion.requests[0], ("POST", "/aplicar", {"x": 1}))
+        with self.assertRaises(brindo_rampa.CompanionError) as caught:
+            brindo_rampa.run_job({}, lambda *p: None, FakeCompanion(["error"], None),
+                                 sleep=lambda s: None)
+        self.assertEqual(str(caught.exception), "El clip es demasiado corto")
+
+    def test_whole_road_imports_the_render_or_the_editable_timeline(self):
+        with tempfile.TemporaryDirectory() as folder:
+            editable = os.path.join(folder, "vimbal_Clip_1.fcpxml")
+            with open(editable, "w", encoding="utf-8") as f:
+                f.write("<fcpxml/>")
+            result = {"render_path": "/renders/vimbal_Clip_1.mp4",
+                      "ramps": [{"start_seconds": 0.5, "end_seconds": 1.0}],
+                      "ramps_are_fast": False, "fast_segments": [],
+                      "exportados": {"fcpxml": editable}}
+            for choice, name in [(brindo_rampa.CHOICE_EDITABLE, "vimbal_Clip_1"),
+                                 (brindo_rampa.CHOICE_RENDER, "Clip - Brindo 2")]:
+                with self.subTest(choice=choice):
+                    project, _ = scene()
+                    companion = FakeCompanion(["done"], result)
+                    new = brindo_rampa.apply_to_clip_under_playhead(
+                        resolve_apply, project, choice, lambda *p: None, request=companion,
+                        sleep=lambda s: None)
+                    self.assertEqual(new.name, name)
+                    self.assertIs(project.current, new)
+                    body = companion.requests[0][2]
+                    self.assertEqual(body["clip_file_path"], "/media/clip.mov")
 
 
 if __name__ == "__main__":
