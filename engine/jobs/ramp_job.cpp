@@ -15,6 +15,7 @@
 #include "engine/jobs/output_check.hpp"
 #include "engine/jobs/ramp_job_internal.hpp"
 #include "engine/render/assembly.hpp"
+#include "engine/render/ramp_sound.hpp"
 #include "engine/render/render_plan.hpp"
 #include "engine/render/speed_curves.hpp"
 #include "engine/selection/ai_ramp_selector.hpp"
@@ -41,6 +42,16 @@ RampJobWork expected_work(const JobContext& job, const RampJobParams& p,
             .pixels = facts && facts->pixels > 0 ? facts->pixels : UNKNOWN_FRAME_PIXELS,
             .motion_analysis = !is_manual(p) && !p.marker_slow_ranges,
             .engine = render_engine_of(job)};
+}
+
+// The render's sound: ramps muted or stretched along their time maps, as the body asks.
+std::vector<AudioPiece> ramp_job_audio_pieces(const RampJobParams& p, const RampJobPlan& plan,
+                                              const MultiRampResult& rendered, double fps) {
+    if (p.audio_rampas == RampSound::stretch) {
+        return stretched_audio_pieces_of(rendered.segments, fps, plan.plan.ramps,
+                                         plan.plan.slow_speed, plan.plan.fast_speed, fps);
+    }
+    return audio_pieces_of(rendered.segments, fps);
 }
 
 }  // namespace
@@ -130,7 +141,7 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
     // The trimmed clip has no sound: it comes from the same range of the source.
     const bool sound_dropped =
         p.audio && !add_clip_audio(job, *output, clip_path, range,
-                                   audio_pieces_of(rendered.segments, selection.fps),
+                                   ramp_job_audio_pieces(p, plan, rendered, selection.fps),
                                    rendered.output_seconds, selection.fps);
     Json result = report_ramp_job(p, selection, plan, rendered, output->text());
     if (sound_dropped) add_notice(result, MSG_SOUND_DROPPED);

@@ -26,6 +26,14 @@ inline constexpr const char* MSG_TOO_SHORT_FOR_MOTION =
 inline constexpr const char* MSG_NO_MOMENT =
     "No se encontro ningun momento de accion destacado en este clip";
 
+inline constexpr const char* MSG_BAD_RAMP_SOUND =
+    "El campo 'audio_rampas' tiene que ser \"silencio\" o \"estirar\"";
+inline constexpr const char* MSG_BAD_BEAT_LOCK = "El campo 'al_pulso' tiene que ser true o false";
+
+// What the sound does inside the ramps of a render with sound: muted ("silencio"), or
+// stretched along each ramp's time map so every sound plays with its frame ("estirar").
+enum class RampSound { silence, stretch };
+
 // The ramp job's body values, after the required fields were checked and the defaults applied.
 struct RampJobParams {
     Json clip_file_path;  // text; null or "" fails with the user message
@@ -54,6 +62,9 @@ struct RampJobParams {
     // The record also holds "detalle": the analysis, cuts, ramps and fast stretches in frames
     // of the clip, for a panel that draws the plan.
     bool detalle = false;
+    RampSound audio_rampas = RampSound::silence;
+    // MUSIC mode: every slow core is moved to start on a beat of the clip's sound.
+    bool al_pulso = false;
 };
 
 // Marker ranges that did not fit the trimmed clip as they came.
@@ -81,6 +92,9 @@ struct PeakSelection {
     std::vector<int> sample_indices;
     std::vector<bool> is_cut;
     bool variable_frame_rate = false;  // the source range's frames last unequal times
+    // With "al_pulso" in MUSIC mode: the beats of the clip's sound, seconds of the trimmed
+    // clip (empty without usable sound); absent otherwise.
+    std::optional<std::vector<double>> beats;
 };
 
 // The ramp job's body fields, one list for every caller that names them (the body reader, the

@@ -82,8 +82,8 @@ std::vector<std::string> ramp_job_notices(const RampJobParams& params,
 
 // What "detalle" holds: the analysis samples and motion values (analysed mode; empty lists
 // otherwise), the cut frames, each ramp's t0..t5 as frames of the trimmed clip with its speeds
-// and curve, and each fast stretch's frames and speed. Frames are seconds times the clip's
-// rate, rounded half to even.
+// and curve, each fast stretch's frames and speed, and with beat-locked cores the beats
+// ("pulsos"). Frames are seconds times the clip's rate, rounded half to even.
 Json ramp_job_detail(const PeakSelection& selection, const RampJobPlan& plan);
 
 // The result record: where every ramp and fast stretch lies in seconds of the rendered file,

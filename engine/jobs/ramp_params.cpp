@@ -60,6 +60,25 @@ void read_curves(const Json& body, RampJobParams& p) {
     }
 }
 
+void read_ramp_sound(const Json& body, RampJobParams& p) {
+    const Json value = optional_field(body, "audio_rampas");
+    if (value.is_null()) return;
+    if (value == "silencio") {
+        p.audio_rampas = RampSound::silence;
+    } else if (value == "estirar") {
+        p.audio_rampas = RampSound::stretch;
+    } else {
+        throw ApplyError(MSG_BAD_RAMP_SOUND);
+    }
+}
+
+void read_beat_lock(const Json& body, RampJobParams& p) {
+    const Json value = optional_field(body, "al_pulso");
+    if (value.is_null()) return;
+    if (!value.is_boolean()) throw ApplyError(MSG_BAD_BEAT_LOCK);
+    p.al_pulso = value.get<bool>();
+}
+
 struct OptionalField {
     const char* name;
     void (*read)(const Json& body, RampJobParams& params);
@@ -110,6 +129,8 @@ constexpr OptionalField OPTIONAL_FIELDS[] = {
     {"audio", [](const Json& b, RampJobParams& p) { p.audio = wants_audio(b); }},
     {"detalle", [](const Json& b,
                    RampJobParams& p) { p.detalle = json_truthy(optional_field(b, "detalle")); }},
+    {"audio_rampas", read_ramp_sound},
+    {"al_pulso", read_beat_lock},
 };
 
 }  // namespace

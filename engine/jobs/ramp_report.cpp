@@ -126,6 +126,12 @@ Json ramp_job_detail(const PeakSelection& s, const RampJobPlan& planned) {
     detail["cut_frames"] = std::move(cuts);
     detail["ramps"] = std::move(ramps);
     detail["fast_segments"] = std::move(fast);
+    if (s.beats) {
+        Json beats = Json::array();
+        for (const double b : *s.beats)
+            beats.push_back(frame_of(b));
+        detail["pulsos"] = std::move(beats);
+    }
     return detail;
 }
 
