@@ -15,9 +15,10 @@ constexpr double TEMPO_WEIGHT_OCTAVES = 1.5;
 // How strongly the beat sequence keeps to the tempo against single onsets (the classic
 // trackers' "tightness"); with envelopes scaled to unit deviation.
 constexpr double TIGHTNESS = 100.0;
-// How much the low band counts beside the whole spectrum when placing beats: kicks and bass
-// mark the beat, hi-hats and cymbals as often fall between.
-constexpr double LOW_BAND_WEIGHT = 1.0;
+// How much the low band counts beside the whole spectrum for the tempo and the beats: kicks
+// and bass mark the beat, while hi-hats and cymbals as often fall between and, in the whole
+// spectrum, can pulse twice as fast as the beat and louder than it.
+constexpr double LOW_BAND_WEIGHT = 2.0;
 // Fewer beat periods than this give no tempo worth trusting.
 constexpr double MIN_PERIODS = 4.0;
 // Envelope values within this of the deviation are flat: no onsets at all.
@@ -153,13 +154,12 @@ BeatTrack track_beats(const OnsetTrack& track) {
     const std::vector<double> full = scaled(track.full);
     std::vector<double> low = scaled(track.low);
     low.resize(full.size(), 0.0);
-    result.tempo_bpm = estimate_tempo(full, track.frame_rate);
-    if (!(result.tempo_bpm > 0)) return result;
-    const double period = 60.0 * track.frame_rate / result.tempo_bpm;
-
     std::vector<double> strength(full.size());
     for (std::size_t i = 0; i < full.size(); ++i)
         strength[i] = full[i] + LOW_BAND_WEIGHT * low[i];
+    result.tempo_bpm = estimate_tempo(strength, track.frame_rate);
+    if (!(result.tempo_bpm > 0)) return result;
+    const double period = 60.0 * track.frame_rate / result.tempo_bpm;
     const std::vector<std::size_t> frames = best_beat_frames(strength, period);
 
     // Each beat at the top of its onset, between frames.
