@@ -51,7 +51,12 @@ std::vector<SoundKey> ramp_sound_keys(const Ramp& ramp, long long start_frame, l
     }
     if (keys.empty()) keys.push_back({0.0, 0.0});
     // The next segment starts with the source frame at this one's end, so the region's sound
-    // ends exactly there too, whatever the rounding of its frame count.
+    // ends exactly there too, whatever the rounding of its frame count; keys that would not
+    // leave it room give way to it.
+    while (keys.size() > 1 &&
+           !(keys.back().source < duration && keys.back().output < output_seconds)) {
+        keys.pop_back();
+    }
     push_rising(keys, {.source = duration, .output = output_seconds});
     return keys;
 }
