@@ -47,8 +47,9 @@ fs::path make_clip(const fs::path& dir, const Rate& rate, bool steady) {
     std::string sound = "0.5*sin(2*PI*1000*t)*(";
     for (std::size_t i = 0; i < BEEP_FRAMES.size(); ++i) {
         const double at = BEEP_FRAMES[i] / rate.fps;
-        sound += (i ? "+" : "") + std::string("between(t,") + std::to_string(at) + "," +
-                 std::to_string(at + BEEP_SECONDS) + ")";
+        if (i > 0) sound += "+";
+        sound.append("between(t,").append(std::to_string(at)).append(",");
+        sound.append(std::to_string(at + BEEP_SECONDS)).append(")");
     }
     sound += ")";
     if (steady) sound = "0.125*sin(2*PI*440*t)";
