@@ -8,7 +8,8 @@ PACKAGES := cmake g++ make pkg-config ffmpeg \
 	nlohmann-json3-dev libboost-dev libboost-filesystem-dev libboost-thread-dev \
 	libcurl4-openssl-dev libzip-dev libgtest-dev libgmock-dev \
 	g++-mingw-w64-x86-64-posix pybind11-dev python3-dev \
-	chromium chromium-driver python3-selenium iproute2 nodejs melt libxml2-utils
+	chromium chromium-driver python3-selenium iproute2 nodejs melt libxml2-utils \
+	rubberband-cli
 
 .PHONY: deps configure build run test bench format clean
 

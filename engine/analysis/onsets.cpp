@@ -59,12 +59,17 @@ std::optional<std::vector<float>> _extract_audio_samples(JobContext& job,
 }
 
 std::vector<double> onset_envelope(const std::vector<float>& samples) {
+    return onset_track(samples).full;
+}
+
+OnsetTrack onset_track(const std::vector<float>& samples) {
     if (samples.size() < static_cast<std::size_t>(ONSET_FRAME_SIZE)) {
         throw std::invalid_argument("audio shorter than one onset frame");
     }
     const std::size_t frames = 1 + (samples.size() - ONSET_FRAME_SIZE) / ONSET_HOP_SIZE;
     const std::vector<double> window = hann_window();
     std::vector<double> envelope(frames, 0.0);
+    std::vector<double> low(frames, 0.0);
     std::vector<double> previous(SPECTRUM_BINS);
     std::vector<double> current(SPECTRUM_BINS);
     // cv::dft keeps no plan between calls, so concurrent jobs can each run this safely.
@@ -81,15 +86,23 @@ std::vector<double> onset_envelope(const std::vector<float>& samples) {
             current[b] = std::hypot(bins[b][0], bins[b][1]);
         if (i > 0) {
             double flux = 0;
+            double low_flux = 0;
             for (int b = 0; b < SPECTRUM_BINS; ++b) {
                 const double rise = current[b] - previous[b];
-                if (rise > 0) flux += rise;
+                if (rise > 0) {
+                    flux += rise;
+                    if (b >= 1 && b <= LOW_BAND_TOP_BIN) low_flux += rise;
+                }
             }
             envelope[i] = flux;
+            low[i] = low_flux;
         }
         std::swap(previous, current);
     }
-    return envelope;
+    return {.full = std::move(envelope),
+            .low = std::move(low),
+            .frame_rate = static_cast<double>(AUDIO_SAMPLE_RATE) / ONSET_HOP_SIZE,
+            .first_seconds = onset_time(0) - ONSET_HOP_SIZE / 2.0 / AUDIO_SAMPLE_RATE};
 }
 
 std::vector<double> onsets_on_grid(const std::vector<double>& envelope,
@@ -167,6 +180,22 @@ std::optional<std::vector<double>> onset_curve_of_range(
         return std::nullopt;
     }
     return compute_audio_onset_curve(job, wav.text(), sample_indices, fps);
+}
+
+std::optional<OnsetTrack> onset_track_of_range(JobContext& job, const std::string& video_path,
+                                               double start_seconds, double duration_seconds) {
+    TempFile wav(job, ".wav");
+    if (!copy_range_audio(job, video_path, start_seconds, duration_seconds, wav.text())) {
+        return std::nullopt;
+    }
+    const auto samples = _extract_audio_samples(job, wav.text());
+    if (!samples) return std::nullopt;
+    return onset_track(*samples);
+}
+
+std::vector<double> onset_curve_on_grid(const OnsetTrack& track,
+                                        const std::vector<int>& sample_indices, double fps) {
+    return onsets_on_grid(track.full, sample_indices, fps);
 }
 
 }  // namespace brindo

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/analysis/beats.hpp"
 #include "engine/sys/job_context.hpp"
 
 namespace brindo {
@@ -43,5 +44,16 @@ bool copy_range_audio(JobContext& job, const std::string& video_path, double sta
 std::optional<std::vector<double>> onset_curve_of_range(
     JobContext& job, const std::string& video_path, double start_seconds, double duration_seconds,
     const std::vector<int>& sample_indices, double fps);
+
+// The onset envelopes of the audio that plays with the frames from `start_seconds` for
+// `duration_seconds` of `video_path`, the whole spectrum's (the one onset curves are made of)
+// and the low band's, timed for beat tracking; absent without usable audio.
+std::optional<OnsetTrack> onset_track_of_range(JobContext& job, const std::string& video_path,
+                                               double start_seconds, double duration_seconds);
+
+// The onset curve on the motion grid from a track's whole-spectrum envelope: the same values
+// compute_audio_onset_curve gives for the same audio.
+std::vector<double> onset_curve_on_grid(const OnsetTrack& track,
+                                        const std::vector<int>& sample_indices, double fps);
 
 }  // namespace brindo

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/analysis/beats.hpp"
+
 namespace brindo {
 
 // Spectral flux per audio frame: element 0 is 0, element i the sum of the increases of the
@@ -11,6 +13,14 @@ namespace brindo {
 // samples start every ONSET_HOP_SIZE samples and lie wholly inside the audio; `samples` must
 // hold at least one frame.
 std::vector<double> onset_envelope(const std::vector<float>& samples);
+
+// The top FFT bin (about 21.5 Hz each) of the low band: kick drums and bass, up to ~190 Hz.
+inline constexpr int LOW_BAND_TOP_BIN = 9;
+
+// onset_envelope and the same flux over bins 1..LOW_BAND_TOP_BIN alone, timed as a beat
+// tracker reads them: a step in the sound gives its greatest flux in the frame centred half a
+// hop after it, so element i stands for the moment half a hop before frame i's centre.
+OnsetTrack onset_track(const std::vector<float>& samples);
 
 // The envelope (frames centred at (512 i + 512) / 22050 s) interpolated linearly at each
 // sample's time sample_indices[k] / fps; times outside take the first or last element.

@@ -17,6 +17,7 @@
 #include "engine/jobs/range_read.hpp"
 #include "engine/render/assembly.hpp"
 #include "engine/render/one_pass.hpp"
+#include "engine/render/ramp_sound.hpp"
 #include "engine/render/render_plan.hpp"
 #include "engine/render/speed_curves.hpp"
 #include "engine/selection/ai_ramp_selector.hpp"
@@ -46,9 +47,15 @@ RampJobWork expected_work(const JobContext& job, const RampJobParams& p,
             .engine = render_engine_of(job)};
 }
 
-}  // namespace
-
-namespace {
+// The render's sound: ramps muted or stretched along their time maps, as the body asks.
+std::vector<AudioPiece> ramp_job_audio_pieces(const RampJobParams& p, const RampJobPlan& plan,
+                                              const MultiRampResult& rendered, double fps) {
+    if (p.audio_rampas == RampSound::stretch) {
+        return stretched_audio_pieces_of(rendered.segments, fps, plan.plan.ramps,
+                                         plan.plan.slow_speed, plan.plan.fast_speed, fps);
+    }
+    return audio_pieces_of(rendered.segments, fps);
+}
 
 // Writes the timelines the body asked for beside the render's name and lists them in the
 // record. They follow the pieces frame for frame, so `pieces` must hold every segment.
@@ -124,7 +131,7 @@ Json ramp_job_in_one_pass(JobContext& job, const RampJobParams& p, const std::st
     }
     const bool sound_dropped =
         p.audio && !add_clip_audio(job, *output, clip_path, range,
-                                   audio_pieces_of(pass.result.segments, selection.fps),
+                                   ramp_job_audio_pieces(p, plan, pass.result, selection.fps),
                                    pass.result.output_seconds, selection.fps);
     Json result = report_ramp_job(p, selection, plan, pass.result, output->text());
     if (exporting) {
@@ -244,7 +251,7 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
     // The trimmed clip has no sound: it comes from the same range of the source.
     const bool sound_dropped =
         p.audio && !add_clip_audio(job, *output, clip_path, range,
-                                   audio_pieces_of(rendered.segments, selection.fps),
+                                   ramp_job_audio_pieces(p, plan, rendered, selection.fps),
                                    rendered.output_seconds, selection.fps);
     Json result = report_ramp_job(p, selection, plan, rendered, output->text());
     if (exporting) export_timelines(result, rendered);

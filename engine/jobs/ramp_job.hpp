@@ -29,6 +29,14 @@ inline constexpr const char* MSG_NO_MOMENT =
 inline constexpr const char* MSG_UNKNOWN_TIMELINE_FORMAT =
     "No se puede exportar la timeline en el formato '";
 
+inline constexpr const char* MSG_BAD_RAMP_SOUND =
+    "El campo 'audio_rampas' tiene que ser \"silencio\" o \"estirar\"";
+inline constexpr const char* MSG_BAD_BEAT_LOCK = "El campo 'al_pulso' tiene que ser true o false";
+
+// What the sound does inside the ramps of a render with sound: muted ("silencio"), or
+// stretched along each ramp's time map so every sound plays with its frame ("estirar").
+enum class RampSound { silence, stretch };
+
 // The ramp job's body values, after the required fields were checked and the defaults applied.
 struct RampJobParams {
     Json clip_file_path;  // text; null or "" fails with the user message
@@ -60,6 +68,9 @@ struct RampJobParams {
     // Timeline files to write beside the render, by format name ("mlt", "xmeml", "fcpxml"),
     // each once, in the order asked.
     std::vector<std::string> exportar;
+    RampSound audio_rampas = RampSound::silence;
+    // MUSIC mode: every slow core is moved to start on a beat of the clip's sound.
+    bool al_pulso = false;
 };
 
 // Marker ranges that did not fit the trimmed clip as they came.
@@ -87,6 +98,9 @@ struct PeakSelection {
     std::vector<int> sample_indices;
     std::vector<bool> is_cut;
     bool variable_frame_rate = false;  // the source range's frames last unequal times
+    // With "al_pulso" in MUSIC mode: the beats of the clip's sound, seconds of the trimmed
+    // clip (empty without usable sound); absent otherwise.
+    std::optional<std::vector<double>> beats;
 };
 
 // The ramp job's body fields, one list for every caller that names them (the body reader, the

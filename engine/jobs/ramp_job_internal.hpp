@@ -120,9 +120,10 @@ std::vector<std::string> ramp_job_notices(const RampJobParams& params,
 
 // What "detalle" holds: the analysis samples and motion values (analysed mode; empty lists
 // otherwise), the cut frames, each ramp's t0..t5 as frames of the trimmed clip with its speeds
-// and curve, and each fast stretch's frames and speed. Frames are seconds times the clip's
-// rate, rounded half to even. Then the output's length in seconds and its speed over output
-// time, as [seconds, speed] points from 0 to that length (four decimals), for drawing.
+// and curve, each fast stretch's frames and speed, and with beat-locked cores the beats
+// ("pulsos"). Frames are seconds times the clip's rate, rounded half to even. Then the output's
+// length in seconds and its speed over output time, as [seconds, speed] points from 0 to that
+// length (four decimals), for drawing.
 Json ramp_job_detail(const PeakSelection& selection, const RampJobPlan& plan,
                      const MultiRampResult& rendered);
 

@@ -61,6 +61,25 @@ void read_curves(const Json& body, RampJobParams& p) {
     }
 }
 
+void read_ramp_sound(const Json& body, RampJobParams& p) {
+    const Json value = optional_field(body, "audio_rampas");
+    if (value.is_null()) return;
+    if (value == "silencio") {
+        p.audio_rampas = RampSound::silence;
+    } else if (value == "estirar") {
+        p.audio_rampas = RampSound::stretch;
+    } else {
+        throw ApplyError(MSG_BAD_RAMP_SOUND);
+    }
+}
+
+void read_beat_lock(const Json& body, RampJobParams& p) {
+    const Json value = optional_field(body, "al_pulso");
+    if (value.is_null()) return;
+    if (!value.is_boolean()) throw ApplyError(MSG_BAD_BEAT_LOCK);
+    p.al_pulso = value.get<bool>();
+}
+
 struct OptionalField {
     const char* name;
     void (*read)(const Json& body, RampJobParams& params);
@@ -115,6 +134,8 @@ constexpr OptionalField OPTIONAL_FIELDS[] = {
      [](const Json& b, RampJobParams& p) {
          p.exportar = timeline_formats_from(optional_field(b, "exportar"));
      }},
+    {"audio_rampas", read_ramp_sound},
+    {"al_pulso", read_beat_lock},
 };
 
 }  // namespace

@@ -196,6 +196,12 @@ Json ramp_job_detail(const PeakSelection& s, const RampJobPlan& planned,
     detail["fast_segments"] = std::move(fast);
     detail["output_seconds"] = rendered.output_seconds;
     detail["speed_curve"] = speed_over_output(planned, rendered);
+    if (s.beats) {
+        Json beats = Json::array();
+        for (const double b : *s.beats)
+            beats.push_back(frame_of(b));
+        detail["pulsos"] = std::move(beats);
+    }
     return detail;
 }
 

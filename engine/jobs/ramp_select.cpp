@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/analysis/analysis.hpp"
+#include "engine/analysis/beats.hpp"
 #include "engine/analysis/finders.hpp"
 #include "engine/analysis/onsets.hpp"
 #include "engine/analysis/presets.hpp"
@@ -114,6 +115,15 @@ std::optional<std::vector<double>> source_range_onsets(JobContext& job, const Ra
                                 range.duration, s.sample_indices, s.fps);
 }
 
+// The same audio's onset envelopes, for a beat-locked MUSIC job.
+std::optional<OnsetTrack> source_range_onset_track(JobContext& job, const RampJobParams& p) {
+    StepScope step("audio onsets and beats");
+    const SecondsRange range =
+        frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
+    return onset_track_of_range(job, p.clip_file_path.get<std::string>(), range.start,
+                                range.duration);
+}
+
 PeakSelection select_by_analysis(JobContext& job, const RampJobParams& p, const AnalysisInput& in,
                                  const StageEnds& stages) {
     MotionAnalysis analysis;
@@ -158,13 +168,28 @@ PeakSelection select_by_analysis(JobContext& job, const RampJobParams& p, const 
     }
 
     StepScope step("local selection");
+    const bool on_the_beat = preset.mode == "MUSIC" && p.al_pulso;
     std::optional<std::vector<double>> onset;
-    if (preset.mode == "MUSIC") onset = source_range_onsets(job, p, s);
+    std::optional<OnsetTrack> track;
+    if (on_the_beat) {
+        track = source_range_onset_track(job, p);
+        if (track) onset = onset_curve_on_grid(*track, s.sample_indices, s.fps);
+    } else if (preset.mode == "MUSIC") {
+        onset = source_range_onsets(job, p, s);
+    }
     const LocalSelection local = select_local_peaks(preset, window, curve, uniformity,
                                                     s.sample_indices, s.is_cut, s.fps, onset);
     if (local.peaks.empty()) throw ApplyError(MSG_NO_MOMENT);
     s.peaks = local.peaks;
     s.no_audio_fallback = local.no_audio_fallback;
+    if (on_the_beat) {
+        s.beats.emplace();
+        if (track && !local.no_audio_fallback) {
+            StepScope beats_step("lock cores to beats");
+            *s.beats = track_beats(*track).beats;
+            s.peaks = lock_to_beats(s.peaks, *s.beats, s.fps, s.shot_ranges);
+        }
+    }
     return s;
 }
 

@@ -159,7 +159,8 @@ std::vector<JoinedSegment> measure_segments(const std::vector<SegmentPass>& pass
                             .start_frame = pass.start_frame,
                             .end_frame = pass.end_frame,
                             .speed = pass.kind == SegmentKind::fast ? segment_speed : 1.0,
-                            .seconds = seconds});
+                            .seconds = seconds,
+                            .ramp = pass.ramp});
     }
     return segments;
 }

@@ -37,6 +37,7 @@ struct JoinedSegment {
     long long end_frame = 0;
     double speed = 1.0;
     double seconds = 0;  // measured; the computed length when the file could not be read
+    int ramp = -1;       // a ramp segment's index into the plan's ramps
     friend bool operator==(const JoinedSegment&, const JoinedSegment&) = default;
 };
 

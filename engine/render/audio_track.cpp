@@ -2,10 +2,12 @@
 #include "engine/render/audio_track_internal.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "engine/analysis/onsets.hpp"
 #include "engine/base/json_text.hpp"
 #include "engine/base/steps.hpp"
+#include "engine/render/ramp_sound.hpp"
 #include "engine/sys/media_probe.hpp"
 #include "engine/sys/process.hpp"
 #include "engine/sys/temp_files.hpp"
@@ -34,6 +36,9 @@ struct Part {
     // (frame rounding, a tempo filter that ends early) its length is filled with the sound that
     // follows instead of silence, so the sound runs on into the fade at the join.
     double extra = 0;
+    // The input the part comes from: 0 for the range's sound (cut from it), or the number of
+    // a stretched piece's own input (already cut, stretched and as long as the part).
+    int own_input = 0;
 };
 
 std::vector<Part> parts_of(const AudioPiece& piece, TempoFilter filter) {
@@ -45,6 +50,8 @@ std::vector<Part> parts_of(const AudioPiece& piece, TempoFilter filter) {
             return {{piece.source_start, piece.source_end, length,
                      tempo_filter_text(piece.speed, filter) + ",asetpts=PTS-STARTPTS",
                      JOIN_MARGIN_SECONDS * piece.speed}};
+        case AudioPlay::stretch:
+            return {{0.0, length, length, "", 0.0}};
         case AudioPlay::mute: {
             const double fade = std::min(MUTE_FADE_SECONDS, length / 2);
             const std::string d = seconds_text(fade);
@@ -120,6 +127,89 @@ std::string audio_graph_text(const std::vector<AudioPiece>& pieces, TempoFilter 
     return graph + ";" + joined + "concat=n=" + n + ":v=0:a=1[aout]";
 }
 
+std::string stretched_audio_graph_text(const std::vector<AudioPiece>& pieces, TempoFilter filter) {
+    std::vector<Part> parts;
+    int stretched = 0;
+    for (const AudioPiece& piece : pieces) {
+        if (!(piece.output_seconds > 0)) continue;
+        for (Part& part : parts_of(piece, filter)) {
+            if (piece.play == AudioPlay::stretch) part.own_input = 2 + stretched++;
+            parts.push_back(std::move(part));
+        }
+    }
+    // Each join overlaps the sound that follows a part with the start of the next one; a part
+    // is lengthened by the overlap so that the whole keeps its length.
+    std::vector<double> overlaps(parts.size(), 0.0);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        overlaps[i] =
+            std::min({JOIN_CROSSFADE_SECONDS, parts[i].length / 2, parts[i + 1].length / 2});
+    }
+    std::size_t from_range = 0;
+    for (const Part& part : parts)
+        if (part.own_input == 0) ++from_range;
+    std::string graph;
+    if (from_range > 0) {
+        graph = "[1:a]asplit=" + std::to_string(from_range);
+        for (std::size_t i = 0; i < from_range; ++i)
+            graph += "[s" + std::to_string(i) + "]";
+        graph += ";";
+    }
+    std::size_t split = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Part& part = parts[i];
+        const std::string length = seconds_text(part.length + overlaps[i]);
+        if (part.own_input == 0) {
+            graph += "[s" + std::to_string(split++) + "]atrim=start=" + seconds_text(part.from) +
+                     ":end=" + seconds_text(part.to + part.extra + overlaps[i]) +
+                     ",asetpts=PTS-STARTPTS,";
+            if (!part.filters.empty()) graph += part.filters + ",";
+        } else {
+            graph.append("[").append(std::to_string(part.own_input)).append(":a]");
+            graph += "asetpts=PTS-STARTPTS,";
+        }
+        graph += "apad=whole_dur=" + length + ",atrim=duration=" + length + "[p" +
+                 std::to_string(i) + "];";
+    }
+    if (parts.size() == 1) return graph + "[p0]anull[aout]";
+    std::string last = "[p0]";
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const std::string next = i + 1 < parts.size() ? "[x" + std::to_string(i) + "]" : "[aout]";
+        graph += last + "[p" + std::to_string(i) +
+                 "]acrossfade=d=" + seconds_text(overlaps[i - 1]) + ":c1=tri:c2=tri" + next;
+        if (i + 1 < parts.size()) graph += ";";
+        last = next;
+    }
+    return graph;
+}
+
+std::vector<std::string> audio_mux_args(const std::string& video_path,
+                                        const std::string& audio_path, const std::string& graph,
+                                        const std::string& out_path,
+                                        const std::vector<std::string>& stretched_paths) {
+    std::vector<std::string> args = {"ffmpeg", "-y", "-i", video_path, "-i", audio_path};
+    for (const std::string& path : stretched_paths)
+        args.insert(args.end(), {"-i", path});
+    const std::vector<std::string> rest = {"-filter_complex",
+                                           graph,
+                                           "-map",
+                                           "0:v:0",
+                                           "-map",
+                                           "[aout]",
+                                           "-c:v",
+                                           "copy",
+                                           "-c:a",
+                                           "aac",
+                                           "-b:a",
+                                           AUDIO_BITRATE,
+                                           "-movflags",
+                                           "+faststart",
+                                           "-f",
+                                           "mp4",
+                                           out_path};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+}
+
 std::vector<std::string> audio_mux_args(const std::string& video_path,
                                         const std::string& audio_path, const std::string& graph,
                                         const std::string& out_path) {
@@ -164,9 +254,34 @@ bool mux_clip_audio(JobContext& job, const std::string& video_path, const std::s
             return false;
         }
     }
+    const bool any_stretch = std::any_of(pieces.begin(), pieces.end(), [](const AudioPiece& p) {
+        return p.play == AudioPlay::stretch && p.output_seconds > 0;
+    });
+    if (!any_stretch) {
+        StepScope step("lay clip audio");
+        run_checked(job,
+                    audio_mux_args(video_path, wav.text(),
+                                   audio_graph_text(pieces, available_tempo_filter()), out_path));
+        return true;
+    }
+    // Each stretched piece is made as long as its part of the graph, overlap included.
+    std::vector<std::unique_ptr<TempFile>> stretched;
+    std::vector<std::string> stretched_paths;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const AudioPiece& piece = pieces[i];
+        if (piece.play != AudioPlay::stretch || !(piece.output_seconds > 0)) continue;
+        const bool last =
+            std::none_of(pieces.begin() + static_cast<std::ptrdiff_t>(i) + 1, pieces.end(),
+                         [](const AudioPiece& p) { return p.output_seconds > 0; });
+        stretched.push_back(std::make_unique<TempFile>(job, ".wav"));
+        stretch_piece_sound(job, wav.text(), piece, last ? 0.0 : JOIN_CROSSFADE_SECONDS,
+                            stretched.back()->text());
+        stretched_paths.push_back(stretched.back()->text());
+    }
     StepScope step("lay clip audio");
     run_checked(job, audio_mux_args(video_path, wav.text(),
-                                    audio_graph_text(pieces, available_tempo_filter()), out_path));
+                                    stretched_audio_graph_text(pieces, available_tempo_filter()),
+                                    out_path, stretched_paths));
     return true;
 }
 

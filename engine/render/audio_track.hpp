@@ -1,6 +1,7 @@
 // The clip's own sound laid under a rendered picture: stretches at normal speed keep their
 // audio as it was, stretches at one constant speed are tempo-changed with their pitch kept,
-// and stretches whose speed varies are muted, with short fades into and out of the silence.
+// and stretches whose speed varies are muted, with short fades into and out of the silence,
+// or, on request, played along their own time map (ramp_sound.hpp).
 #pragma once
 
 #include <string>
@@ -22,7 +23,19 @@ inline constexpr double JOIN_FADE_SECONDS = 0.005;
 // lasts a little longer (frame rounding is at most a frame or two).
 inline constexpr double JOIN_MARGIN_SECONDS = 0.1;
 
-enum class AudioPlay { keep, tempo, mute };
+// How long two neighbouring stretches overlap, one fading out as the other fades in, when
+// ramps keep their sound: the sound runs on through every join without a dip.
+inline constexpr double JOIN_CROSSFADE_SECONDS = 0.005;
+
+enum class AudioPlay { keep, tempo, mute, stretch };
+
+// A fixed point of a stretched stretch's sound: the source moment, in seconds from the
+// stretch's source start, that plays at `output` seconds from the stretch's output start.
+struct SoundKey {
+    double source = 0;
+    double output = 0;
+    friend bool operator==(const SoundKey&, const SoundKey&) = default;
+};
 
 // One stretch of the output's sound, from seconds [source_start, source_end) of the clip's
 // range, lasting `output_seconds` in the output (the length of the picture it plays under;
@@ -33,6 +46,7 @@ struct AudioPiece {
     double source_end = 0;
     double speed = 1.0;  // tempo pieces only
     double output_seconds = 0;
+    std::vector<SoundKey> keys{};  // stretch pieces only, rising in both columns
     friend bool operator==(const AudioPiece&, const AudioPiece&) = default;
 };
 
@@ -43,7 +57,9 @@ std::vector<AudioPiece> audio_pieces_of(const std::vector<JoinedSegment>& segmen
 
 // Writes to `out_path` (an MP4) the picture of `video_path`, copied, with the sound of
 // `pieces` made from the audio that plays with the `duration_seconds` from `start_seconds` of
-// `source_path`, whose first sample goes with the range's first frame. Returns false and
+// `source_path`, whose first sample goes with the range's first frame. Stretch pieces are
+// made by the rubberband program and every join is then a crossfade of
+// JOIN_CROSSFADE_SECONDS. Returns false and
 // writes nothing when the source has no audio. Throws ProcessError when the encoder fails,
 // also on reading the sound of a source that has some.
 bool mux_clip_audio(JobContext& job, const std::string& video_path, const std::string& source_path,

@@ -24,10 +24,22 @@ std::string tempo_filter_text(double speed, TempoFilter filter);
 // fading back in.
 std::string audio_graph_text(const std::vector<AudioPiece>& pieces, TempoFilter filter);
 
+// The graph when some pieces are stretched: each stretched piece comes from its own input,
+// "[2:a]" for the first one on, already as long as its part; the others are cut from "[1:a]"
+// as above; every part runs on by the overlap of its join, and the parts are joined by
+// crossfades of JOIN_CROSSFADE_SECONDS (shorter only for parts too short to hold two), so
+// the sound never dips at a join and the whole lasts exactly the pieces' output lengths.
+std::string stretched_audio_graph_text(const std::vector<AudioPiece>& pieces, TempoFilter filter);
+
 // The encoder run that copies the picture of `video_path` and encodes the graph's sound from
 // `audio_path` as AAC into the MP4 `out_path`.
 std::vector<std::string> audio_mux_args(const std::string& video_path,
                                         const std::string& audio_path, const std::string& graph,
                                         const std::string& out_path);
+// The same with the stretched pieces' sound as further inputs, in order.
+std::vector<std::string> audio_mux_args(const std::string& video_path,
+                                        const std::string& audio_path, const std::string& graph,
+                                        const std::string& out_path,
+                                        const std::vector<std::string>& stretched_paths);
 
 }  // namespace brindo

@@ -142,7 +142,8 @@ OnePassPlan plan_one_pass(JobContext& job, const std::string& standin, const std
              .start_frame = pass.start_frame,
              .end_frame = pass.end_frame,
              .speed = pass.kind == SegmentKind::fast ? segment_speed : 1.0,
-             .seconds = static_cast<double>(frame_counts[i]) / out_rate});
+             .seconds = static_cast<double>(frame_counts[i]) / out_rate,
+             .ramp = pass.ramp});
     }
     return plan;
 }
