@@ -1,15 +1,34 @@
-// A whole AUTO ramp job on a 1080p30, 20 s clip with two motion bursts: wall time of the job
-// and of each stage, and the share of the wall time spent outside encoder runs and analysis
-// (the job's own orchestration); then the same body asked for its plan first ("solo_plan"),
-// against the full job's wall time.
+// A whole AUTO ramp job (default 1080p30, 20 s, a motion burst) under the frames engine, which
+// reads the range once and writes its output in one pass: wall time of the job and of each
+// stage, against
+// - the encoder floor: x264 alone encoding as many frames as the output holds, read from a
+//   raw file of those very frames, with the job's settings;
+// - a plain re-encode of the range;
+// - the trim-and-pieces pipeline the one pass replaced (trimmed clip, each piece encoded on
+//   its own, the frames engine for ramps, the join), on the same plan;
+// then the same body asked for its plan first ("solo_plan"), and the peak memory of this
+// process and its children during the job.
+//
+// Usage: ramp_job_bench [WIDTH HEIGHT SECONDS]
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <map>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "engine/base/steps.hpp"
+#include "engine/jobs/job_common.hpp"
 #include "engine/jobs/ramp_job.hpp"
+#include "engine/jobs/ramp_job_internal.hpp"
 #include "engine/sys/process.hpp"
+#include "engine/sys/temp_files.hpp"
 #include "tests/support/clips.hpp"
 #include "tests/support/job_bodies.hpp"
 #include "tests/support/test_job.hpp"
@@ -19,94 +38,157 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Interval {
-    Clock::time_point start, end;
-    std::string what;
-};
-
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-// Length of the union of intervals: concurrent encoder passes count once.
-double covered(std::vector<Interval> v) {
-    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
-    double total = 0;
-    Clock::time_point reach{};
-    for (const auto& i : v) {
-        const auto from = std::max(i.start, reach);
-        if (i.end > from) total += seconds(i.end - from);
-        reach = std::max(reach, i.end);
+template <typename F>
+double timed(F f) {
+    const auto t0 = Clock::now();
+    f();
+    return seconds(Clock::now() - t0);
+}
+
+// Resident memory of a process and all its descendants, in kilobytes.
+long long tree_rss_kb(pid_t pid) {
+    long long total = 0;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) total += std::stoll(line.substr(6));
+    }
+    std::ifstream tasks("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                        "/children");
+    for (pid_t child; tasks >> child;)
+        total += tree_rss_kb(child);
+    // Children of the job's other threads hang off those threads.
+    const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    if (pid == getpid()) {
+        for (const auto& entry : std::filesystem::directory_iterator(task_dir)) {
+            const std::string tid = entry.path().filename().string();
+            if (tid == std::to_string(pid)) continue;
+            std::ifstream more(entry.path() / "children");
+            for (pid_t child; more >> child;)
+                total += tree_rss_kb(child);
+        }
     }
     return total;
 }
 
-std::string describe(const std::vector<std::string>& args) {
-    const std::string& out = args.back();
-    const auto slash = out.find_last_of('/');
-    return slash == std::string::npos ? out : out.substr(slash + 1);
-}
+// Samples the tree's memory every few milliseconds while it lives; peak() is the largest.
+class PeakMemory {
+  public:
+    PeakMemory() : thread_([this] {
+        while (!stop_) {
+            peak_ = std::max(peak_.load(), tree_rss_kb(getpid()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }) {}
+    ~PeakMemory() { finish(); }
+    long long finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return peak_;
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> peak_{0};
+    std::thread thread_;
+};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int width = argc > 3 ? std::atoi(argv[1]) : 1920;
+    const int height = argc > 3 ? std::atoi(argv[2]) : 1080;
+    const int length = argc > 3 ? std::atoi(argv[3]) : 20;
+    const int frames = length * 30;
     testkit::TempDir media;
     const auto clip = media / "bursts.mp4";
-    // A still background with a textured box that sweeps the frame at 5-7 s and 13-15 s.
-    testkit::ffmpeg({"-filter_complex",
-                     "color=c=0x303030:s=1920x1080:r=30:d=20[bg];testsrc2=s=240x240:r=30:d=20[fg];"
-                     "[bg][fg]overlay=x='if(between(t,5,7)+between(t,13,15),mod(t*1800,1680),100)'"
-                     ":y=420:shortest=1",
-                     "-c:v", "libx264", "-preset", "fast", "-crf", "16", "-pix_fmt", "yuv420p",
-                     clip.string()});
+    // A still background with a textured box that sweeps the frame in the clip's middle.
+    const int box = height * 2 / 9;
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    const double burst = length / 2.0 - 1.0;
+    testkit::ffmpeg(
+        {"-filter_complex",
+         "color=c=0x303030:s=" + size + ":r=30:d=" + std::to_string(length) + "[bg];testsrc2=s=" +
+             std::to_string(box) + "x" + std::to_string(box) + ":r=30:d=" + std::to_string(length) +
+             "[fg];[bg][fg]overlay=x='if(between(t," + std::to_string(burst) + "," +
+             std::to_string(burst + 2) + "),mod(t*" + std::to_string(width) + "," +
+             std::to_string(width - box) + "),100)':y=" + std::to_string(height / 2 - box / 2) +
+             ":shortest=1",
+         "-c:v", "libx264", "-preset", "fast", "-crf", "16", "-pix_fmt", "yuv420p",
+         clip.string()});
+    std::printf("clip: %s, %d s at 30 fps\n", size.c_str(), length);
 
     std::mutex lock;
-    std::vector<Interval> encoders, steps;
-    set_process_timer(
-        [&](const std::vector<std::string>& args, Clock::time_point a, Clock::time_point b) {
-            std::lock_guard guard(lock);
-            encoders.push_back({a, b, describe(args)});
-        });
+    std::vector<std::pair<std::string, double>> steps;
     set_step_timer([&](const std::string& name, Clock::time_point a, Clock::time_point b) {
         std::lock_guard guard(lock);
-        steps.push_back({a, b, name});
+        steps.emplace_back(name, seconds(b - a));
+    });
+    Json body = testkit::ramp_job_body(clip, 0, frames, {{"slow_intensity", 70}});
+    Json result;
+    PeakMemory memory;
+    const double one_pass = timed([&] {
+        result = generate_ramp_for_clip(testkit::job(), ramp_params_from_body(body));
+    });
+    const long long peak_kb = memory.finish();
+    set_step_timer(nullptr);
+    const std::string render = result.at("render_path").get<std::string>();
+    std::printf("one pass: %zu ramps, wall %.2f s, peak memory of the process and its children "
+                "%.0f MB\n",
+                result["ramps"].size(), one_pass, peak_kb / 1024.0);
+    for (const auto& [name, s] : steps) {
+        if (name == "ramp job" || name == "make output name") continue;
+        std::printf("  %-24s %7.3f s\n", name.c_str(), s);
+    }
+
+    // The encoder floor: the output's own frames, decoded beforehand, encoded alone.
+    const testkit::ProbeInfo out = testkit::probe(render);
+    const long long out_frames = out.video() ? out.video()->frames : 0;
+    const auto raw = media / "frames.yuv";
+    testkit::ffmpeg({"-i", render, "-f", "rawvideo", "-pix_fmt", "yuv420p", raw.string()});
+    const double floor = timed([&] {
+        testkit::ffmpeg({"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", size, "-framerate", "30",
+                         "-i", raw.string(), "-an", "-c:v", "libx264", "-preset", "fast", "-crf",
+                         "16", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
+                         (media / "floor.mp4").string()});
+    });
+    std::filesystem::remove(raw);
+    const double plain = timed([&] {
+        testkit::ffmpeg({"-i", clip.string(), "-an", "-c:v", "libx264", "-preset", "fast", "-crf",
+                         "16", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
+                         (media / "plain.mp4").string()});
     });
 
-    Json body = testkit::ramp_job_body(clip, 0, 600, {{"slow_intensity", 70}});
-    const auto t0 = Clock::now();
-    const Json result = generate_ramp_for_clip(testkit::job(), ramp_params_from_body(body));
-    const double wall = seconds(Clock::now() - t0);
-    set_process_timer(nullptr);
-    set_step_timer(nullptr);
-
-    std::printf("ramp job, AUTO, 1080p30 20 s: %zu ramps, wall %.2f s\n", result["ramps"].size(),
-                wall);
-    std::printf("stages:\n");
-    std::vector<Interval> busy = encoders;
-    for (const auto& s : steps) {
-        if (s.what == "ramp job" || s.what == "render" || s.what == "make output name") continue;
-        std::printf("  %-24s %7.3f s\n", s.what.c_str(), seconds(s.end - s.start));
-        if (s.what == "motion analysis" || s.what == "cut analysis") busy.push_back(s);
-    }
-    std::printf("encoder runs (in start order):\n");
-    std::sort(encoders.begin(), encoders.end(),
-              [](const auto& a, const auto& b) { return a.start < b.start; });
-    for (const auto& e : encoders) {
-        std::printf("  %-24s %7.3f s  (from %.2f s)\n", e.what.c_str(), seconds(e.end - e.start),
-                    seconds(e.start - t0));
-    }
-    const double inside = covered(busy);
-    std::printf("inside encoder runs or analysis: %.3f s; orchestration %.3f s = %.2f%% of wall\n",
-                inside, wall - inside, 100.0 * (wall - inside) / wall);
-    std::filesystem::remove(result.at("render_path").get<std::string>());
+    // The pipeline the one pass replaced, on the same body.
+    JobContext& job = testkit::job();
+    const RampJobParams p = ramp_params_from_body(body);
+    const double pieces = timed([&] {
+        TempFile trimmed(job, ".mp4"), joined(job, ".mp4");
+        _trim_clip_to_file(job, clip.string(), 0, frames, 30, trimmed.text());
+        const PeakSelection s = select_peaks(job, p, trimmed.text());
+        const RampJobPlan plan = plan_ramp_job(p, s);
+        render_ramp_job(job, trimmed.text(), s, plan, joined.text(), false, {},
+                        RenderEngine::frames);
+    });
+    std::filesystem::remove(render);
 
     body["solo_plan"] = true;
-    const auto p0 = Clock::now();
-    Json plan = generate_ramp_for_clip(testkit::job(), ramp_params_from_body(body));
-    const double plan_wall = seconds(Clock::now() - p0);
+    Json plan;
+    const double plan_wall =
+        timed([&] { plan = generate_ramp_for_clip(testkit::job(), ramp_params_from_body(body)); });
     Json rendered = result;
     rendered["render_path"] = nullptr;
-    std::printf("plan first: wall %.2f s = %.1f%% of the full job; record %s the rendered one\n",
-                plan_wall, 100.0 * plan_wall / wall, plan == rendered ? "equals" : "DIFFERS FROM");
+
+    std::printf("encoder floor (%lld frames): %.2f s; plain re-encode of the range: %.2f s; "
+                "trim and pieces: %.2f s\n",
+                out_frames, floor, plain, pieces);
+    std::printf("one pass / encoder floor = %.2f\n", one_pass / floor);
+    std::printf("one pass / plain re-encode = %.2f\n", one_pass / plain);
+    std::printf("one pass / trim and pieces = %.2f\n", one_pass / pieces);
+    std::printf("plan first / one pass = %.2f; its record %s the rendered one\n",
+                plan_wall / one_pass, plan == rendered ? "equals" : "DIFFERS FROM");
     return result["ramps"].empty() || plan != rendered ? 1 : 0;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/analysis/analysis_internal.hpp"
+#include "engine/base/bounded_queue.hpp"
 #include "engine/sys/job_context.hpp"
 
 namespace brindo {
@@ -128,12 +129,11 @@ void read_sampled_frames(const JobContext& job, cv::VideoCapture& capture, cv::M
     }
 }
 
-// Hands sampled frames from the decoding thread to the flow thread, in order, holding at
-// most PIPELINE_DEPTH of them, and hands spent frame buffers back for reuse. `close` marks
-// the end of the stream.
-class FrameQueue {
+// Spent frame buffers handed back by the flow thread for the decoding thread to fill again: a
+// full-size frame is large, so buffers are reused, not reallocated.
+class SpareFrames {
   public:
-    cv::Mat take_spare() {
+    cv::Mat take() {
         std::lock_guard lock(mutex_);
         if (spares_.empty()) return {};
         cv::Mat spare = std::move(spares_.back());
@@ -144,47 +144,10 @@ class FrameQueue {
         std::lock_guard lock(mutex_);
         spares_.push_back(std::move(buffer));
     }
-    void push(cv::Mat frame, int number) {
-        std::unique_lock lock(mutex_);
-        space_.wait(lock, [&] { return items_.size() < PIPELINE_DEPTH || abandoned_; });
-        if (abandoned_) return;
-        items_.push_back({std::move(frame), number});
-        ready_.notify_one();
-    }
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        ready_.notify_one();
-    }
-    // The consumer stops listening (after a failure); the producer must not block any longer.
-    void abandon() {
-        std::lock_guard lock(mutex_);
-        abandoned_ = true;
-        items_.clear();
-        space_.notify_all();
-    }
-    bool abandoned() {
-        std::lock_guard lock(mutex_);
-        return abandoned_;
-    }
-    std::optional<std::pair<cv::Mat, int>> pop() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !items_.empty() || closed_; });
-        if (items_.empty()) return std::nullopt;
-        auto item = std::move(items_.front());
-        items_.pop_front();
-        space_.notify_one();
-        return item;
-    }
 
   private:
     std::mutex mutex_;
-    std::condition_variable ready_;
-    std::condition_variable space_;
-    std::deque<std::pair<cv::Mat, int>> items_;
     std::vector<cv::Mat> spares_;
-    bool closed_ = false;
-    bool abandoned_ = false;
 };
 
 }  // namespace
@@ -241,7 +204,9 @@ MotionAnalysis compute_motion_curve(JobContext& job, const FrameFeed& feed) {
     // flow run on a second thread in frame order, so the samples are the same as in one loop.
     std::vector<double> correlations;
     std::vector<double> structure_changes;
-    FrameQueue queue;
+    // Sampled frames in order from the decoding thread to the flow thread, a few at a time.
+    BoundedQueue<std::pair<cv::Mat, int>> queue(PIPELINE_DEPTH);
+    SpareFrames spares;
     std::exception_ptr failure;
     std::thread analyser([&] {
         try {
@@ -253,7 +218,7 @@ MotionAnalysis compute_motion_curve(JobContext& job, const FrameFeed& feed) {
                 // The flow is the slow half: a cancel stops it between two frames.
                 job.throw_if_cancelled();
                 const cv::Mat small = to_analysis_size(item->first);
-                queue.give_back(std::move(item->first));
+                spares.give_back(std::move(item->first));
                 cv::Mat grey;
                 cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
                 cv::Mat hist = colour_histogram(small);
@@ -278,20 +243,21 @@ MotionAnalysis compute_motion_curve(JobContext& job, const FrameFeed& feed) {
             }
         } catch (...) {
             failure = std::current_exception();
-            queue.abandon();
+            queue.stop();
         }
     });
     std::exception_ptr reading_failure;
     try {
         feed([&](cv::Mat& frame, int number) {
-            if (queue.abandoned()) throw std::runtime_error("analysis thread stopped");
-            queue.push(std::move(frame), number);
-            frame = queue.take_spare();
+            if (!queue.push({std::move(frame), number})) {
+                throw std::runtime_error("analysis thread stopped");
+            }
+            frame = spares.take();
         });
     } catch (...) {
         reading_failure = std::current_exception();
     }
-    queue.close();
+    queue.finish(nullptr);
     analyser.join();
     // The analyser's own failure is the cause when both stopped.
     if (failure) std::rethrow_exception(failure);

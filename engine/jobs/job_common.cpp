@@ -253,16 +253,12 @@ std::vector<std::string> _trim_args(JobContext& job, const std::string& clip_pat
     // counts from; without the offset the clip would begin a frame (or more) early.
     const StreamStarts starts = probe_stream_starts(job, clip_path);
     const double seek = video_seek_seconds(range.start, fps, starts);
-    std::vector<std::string> args = {"ffmpeg",     "-y",
-                                     "-ss",        format_seconds(seek),
-                                     "-t",         format_seconds(range.duration),
-                                     "-i",         clip_path,
-                                     "-c:v",       "libx264",
-                                     "-preset",    "fast",
-                                     "-crf",       "16",
-                                     "-pix_fmt",   "yuv420p",
-                                     "-an",        "-movflags",
-                                     "+faststart", output_path};
+    std::vector<std::string> args = {
+        "ffmpeg", "-y",     "-ss", format_seconds(seek), "-t", format_seconds(range.duration),
+        "-i",     clip_path};
+    const std::vector<std::string> x264 = x264_args();
+    args.insert(args.end(), x264.begin(), x264.end());
+    args.insert(args.end(), {"-an", "-movflags", "+faststart", output_path});
     if (seek_needs_decoding(seek, starts)) args = seek_by_decoding(args);
     return args;
 }

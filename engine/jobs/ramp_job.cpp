@@ -63,8 +63,8 @@ void export_job_timelines(const RampJobParams& p, const PeakSelection& selection
                           const RampJobPlan& plan, const MultiRampResult& pieces, Json& record,
                           const OutputReservation& output, const std::string& clip_path,
                           WrittenTimelines& timelines) {
-    const TimelinePlan timeline = ramp_timeline_plan(
-        p, selection, plan, pieces, record, path_to_utf8(output.path().stem()), clip_path);
+    const TimelinePlan timeline = ramp_timeline_plan(p, selection, plan, pieces, record,
+                                                     path_to_utf8(output.path().stem()), clip_path);
     add_before_notices(record, "exportados", timelines.write(p.exportar, timeline, output.path()));
 }
 
@@ -81,9 +81,15 @@ Json ramp_job_in_one_pass(JobContext& job, const RampJobParams& p, const std::st
         .range = &input,
         .standin_path = standin.text(),
         .expected_frames = range.duration * p.source_fps,
-        // A range that starts at or past the media's end reads as no frame at all; the user
-        // learns that the range, not the clip, is the trouble.
-        .after_read = [&] {
+        // The stand-in holds the trimmed clip's frames, so it is checked as the trim is: a
+        // read the disk cut short reads as the disk error, a broken one as a broken clip, and
+        // a range that starts at or past the media's end (no frame at all) as the range's
+        // trouble, not the clip's.
+        .after_read = [&](const ProcessResult& run) {
+            if (expected * p.source_fps >= 1.0) {
+                require_complete_trim(job, standin.path(), clip_path, range.start, range.duration,
+                                      run.err);
+            }
             if (expected <= 0.0 && !probe_stream_starts(job, standin.text()).video) {
                 throw ApplyError(MSG_RANGE_OUTSIDE_MEDIA);
             }
@@ -168,7 +174,7 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
     SecondsRange range;
     std::future<bool> frame_timing;
     {
-        StepScope step("range");
+        StepScope step("clip range");
         range = frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
         // Frame numbers of the clip's range count from the range's start, and the encoder
         // would start a range before the media at the media's first frame instead: every

@@ -15,6 +15,7 @@
 #include "engine/render/one_pass.hpp"
 #include "engine/render/render_engine.hpp"
 #include "engine/render/render_plan.hpp"
+#include "engine/sys/process.hpp"
 
 namespace brindo {
 
@@ -53,13 +54,14 @@ std::optional<FrameRange> clamp_to_clip(const FrameRange& r, long long total_fra
 
 // Where the analysis reads the clip's range: the trimmed clip (a path), or the source range
 // itself, read once by read_range, which leaves the stand-in of the trimmed clip behind; the
-// rate and frame count then come from the stand-in. `after_read` runs once the range is read.
+// rate and frame count then come from the stand-in. `after_read` checks the read (the
+// decoder's run) before the stand-in is used.
 struct AnalysisInput {
     std::string trimmed_path{};
     const RangeInput* range = nullptr;
     std::string standin_path{};
     double expected_frames = 0;
-    std::function<void()> after_read{};
+    std::function<void(const ProcessResult&)> after_read{};
 };
 
 // Chooses the peaks on the clip's range: the manual range, the marker ranges, Turbo, or the

@@ -48,10 +48,11 @@ template <typename Analysis, typename FromFile, typename FromFeed>
 Analysis analyse(JobContext& job, const AnalysisInput& in, FromFile from_file, FromFeed from_feed) {
     if (!in.range) return from_file(job, in.trimmed_path, job.stage_sink());
     const WorkSink sink = job.stage_sink();
+    ProcessResult run;
     Analysis result = from_feed(job, [&](const SampleSink& sample) {
-        read_range(job, *in.range, in.standin_path, sample, sink, in.expected_frames);
+        run = read_range(job, *in.range, in.standin_path, sample, sink, in.expected_frames);
     });
-    if (in.after_read) in.after_read();
+    if (in.after_read) in.after_read(run);
     if (const std::optional<VideoFacts> facts = read_video_facts(in.standin_path)) {
         result.fps = facts->fps;
         result.total_frames = facts->frames;

@@ -93,25 +93,29 @@ RangeInput range_input(JobContext& job, const std::string& clip_path, double sta
     return input;
 }
 
-void read_range(JobContext& job, const RangeInput& input, const std::string& standin_path,
-                const SampleSink& sample, const WorkSink& progress, double expected_frames) {
-    const std::string head = input.filter.empty() ? "[0:v]" : "[0:v]" + input.filter + ",";
-    // The analysis branch keeps every third frame, scaled as the analysis would scale it; the
-    // stand-in branch keeps a corner of every frame and paints its number over it.
-    const std::string graph =
-        head + "split=2[a][b];[a]select='not(mod(n," + std::to_string(FRAME_STRIDE) +
-        "))',scale=w=" + std::to_string(ANALYSIS_WIDTH) + ":h='trunc(ih*(" +
-        std::to_string(ANALYSIS_WIDTH) + "/iw))':flags=bilinear,format=rgb24[an];[b]" +
-        frame_number_painter() + "[st]";
+ProcessResult read_range(JobContext& job, const RangeInput& input, const std::string& standin_path,
+                         const SampleSink& sample, const WorkSink& progress,
+                         double expected_frames) {
+    const std::string head = input.filter.empty() ? "" : input.filter + ",";
+    // One decoding feeds two outputs, each through its own filters: every third frame scaled
+    // as the analysis would scale it, and the stand-in, a corner of every frame with its
+    // number painted over it. Both take the stream the trim would take.
+    const std::string analysis_filter = head + "select='not(mod(n," + std::to_string(FRAME_STRIDE) +
+                                        "))',scale=w=" + std::to_string(ANALYSIS_WIDTH) +
+                                        ":h='trunc(ih*(" + std::to_string(ANALYSIS_WIDTH) +
+                                        "/iw))':flags=bilinear,format=rgb24";
     std::vector<std::string> args = {"ffmpeg", "-y", "-v", "error"};
     args.insert(args.end(), input.args.begin(), input.args.end());
-    args.insert(args.end(), {"-filter_complex", graph, "-map", "[an]", "-fps_mode", "passthrough",
-                             "-f", "image2pipe", "-c:v", "ppm", "pipe:1", "-map", "[st]"});
+    args.insert(args.end(),
+                {"-vf", analysis_filter, "-an", "-fps_mode", "passthrough", "-f", "image2pipe",
+                 "-c:v", "ppm", "pipe:1", "-vf", head + frame_number_painter(), "-sn", "-dn"});
     const std::vector<std::string> standin = standin_encode_args(standin_path);
     args.insert(args.end(), standin.begin(), standin.end());
     PpmReader reader(sample, progress, expected_frames);
-    run_checked(job, args, {.output = [&](std::string_view chunk) { reader.feed(chunk); }});
+    ProcessResult run =
+        run_checked(job, args, {.output = [&](std::string_view chunk) { reader.feed(chunk); }});
     reader.finish();
+    return run;
 }
 
 }  // namespace brindo

@@ -11,6 +11,7 @@
 #include "engine/render/one_pass.hpp"
 #include "engine/sys/job_context.hpp"
 #include "engine/sys/job_progress.hpp"
+#include "engine/sys/process.hpp"
 
 namespace brindo {
 
@@ -23,8 +24,10 @@ RangeInput range_input(JobContext& job, const std::string& clip_path, double sta
 // to `sample` (frame numbers counted from the range's first frame, as in the trimmed clip), and
 // `standin_path` receives the stand-in: the trim's frames and timestamps, each frame a 16x16
 // picture carrying its own number (read back by read_frame_numbers). Frames read are reported
-// to `progress` out of `expected_frames`. Throws ProcessError when the decoder fails.
-void read_range(JobContext& job, const RangeInput& input, const std::string& standin_path,
-                const SampleSink& sample, const WorkSink& progress, double expected_frames);
+// to `progress` out of `expected_frames`. Returns the decoder's run; throws ProcessError when
+// it fails.
+ProcessResult read_range(JobContext& job, const RangeInput& input, const std::string& standin_path,
+                         const SampleSink& sample, const WorkSink& progress,
+                         double expected_frames);
 
 }  // namespace brindo

@@ -246,7 +246,7 @@ void _render_normal_segment(JobContext& job, const std::string& video_path, long
     }
     // The encoder's progress lines count as output seconds (and frames) of this segment.
     run_checked(job,
-                filtered_encode_args(video_path, start, duration, filter, "16", false, out_path),
+                filtered_encode_args(video_path, start, duration, filter, RENDER_CRF, false, out_path),
                 {.progress = work,
                  .progress_seconds = duration / speed,
                  .progress_frames = duration / speed * output_fps});

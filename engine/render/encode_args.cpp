@@ -7,20 +7,19 @@
 
 namespace brindo {
 
+std::vector<std::string> x264_args(const char* crf) {
+    return {"-c:v", "libx264", "-preset", "fast", "-crf", crf, "-pix_fmt", "yuv420p"};
+}
+
 std::vector<std::string> filtered_encode_args(const std::string& input, double start,
                                               double duration, const std::string& filter,
                                               const char* crf, bool faststart,
                                               const std::string& output) {
-    std::vector<std::string> args = {"ffmpeg",  "-y",
-                                     "-ss",     format_seconds(start),
-                                     "-t",      format_seconds(duration),
-                                     "-i",      input,
-                                     "-vf",     filter,
-                                     "-an",     "-c:v",
-                                     "libx264", "-preset",
-                                     "fast",    "-crf",
-                                     crf,       "-pix_fmt",
-                                     "yuv420p"};
+    std::vector<std::string> args = {
+        "ffmpeg", "-y",   "-ss", format_seconds(start), "-t", format_seconds(duration), "-i", input,
+        "-vf",    filter, "-an"};
+    const std::vector<std::string> x264 = x264_args(crf);
+    args.insert(args.end(), x264.begin(), x264.end());
     if (faststart) args.insert(args.end(), {"-movflags", "+faststart"});
     args.push_back(output);
     return args;

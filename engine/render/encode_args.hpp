@@ -6,6 +6,13 @@
 
 namespace brindo {
 
+// The quality every render's H.264 is encoded at (the uniform speed-up keeps its own).
+inline constexpr const char* RENDER_CRF = "16";
+
+// The encoder settings every H.264 encode shares, in the order the commands give them:
+// libx264, preset fast, constant-rate factor `crf`, yuv420p.
+std::vector<std::string> x264_args(const char* crf = RENDER_CRF);
+
 // One encoder pass over a stretch of a file: input seeking to `start` for `duration`, the
 // video filter, no audio, H.264 at constant-rate factor `crf` in yuv420p, and "+faststart"
 // for a final file (pieces that are joined later don't need it).

@@ -43,12 +43,12 @@ std::vector<double> output_frame_sources(const std::vector<RenderedPiece>& piece
         const double end = static_cast<double>(piece.end_frame) / fps;
         // Past the last source frame the frame-rate stage repeats it: the middle of it.
         const double last = (static_cast<double>(piece.end_frame) - HALF_FRAME) / fps;
-        TimeMapPieces map;
+        TimeMap map;
         if (piece.kind == SegmentKind::ramp) {
             const double duration = static_cast<double>(piece.end_frame - piece.start_frame) / fps;
             const SpeedFn speed = make_speed_fn(piece.t1, piece.t2, piece.t3, piece.t4,
                                                 piece.slow_speed, piece.fast_speed, piece.curve);
-            map = parse_timemap(_build_timemap_expr(speed, duration).first);
+            map = build_time_map(speed, duration);
         }
         for (long long k = 0; k < piece.output_frames; ++k) {
             const double moment = (static_cast<double>(k) + HALF_FRAME) / output_fps;

@@ -124,8 +124,8 @@ OnePassPlan plan_one_pass(JobContext& job, const std::string& standin, const std
                     read_frame_numbers(job, standin, start, duration, "null");
                 if (first.empty()) throw ProcessError("no frames in the region of " + standin);
                 const RegionClock clock =
-                    region_clock(parse_timemap(timemap), pass.end_frame - pass.start_frame, fps,
-                                 count, out_rate, t1, t4);
+                    region_clock(build_time_map(speed, duration), pass.end_frame - pass.start_frame,
+                                 fps, count, out_rate, t1, t4);
                 for (long long k = 0; k < count; ++k)
                     shown.push_back(static_cast<double>(first.front()) +
                                     clock_source_time(clock, k) * fps);

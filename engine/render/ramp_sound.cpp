@@ -41,7 +41,7 @@ std::vector<SoundKey> ramp_sound_keys(const Ramp& ramp, long long start_frame, l
                                         fast_speed, ramp.curve);
     // The very map and clock the region's frames were placed by: the sound of the moment a
     // frame shows starts as that frame does.
-    const TimeMapPieces map = parse_timemap(_build_timemap_expr(speed, duration).first);
+    const TimeMap map = build_time_map(speed, duration);
     const auto frames = static_cast<long long>(std::nearbyint(output_seconds * output_rate));
     const RegionClock clock = region_clock(map, source_frames, fps, frames, output_rate, t1, t4);
     std::vector<SoundKey> keys;

@@ -27,10 +27,7 @@ constexpr int MIN_PROBE_POINTS = 200;
 constexpr double SPEED_FLOOR = 0.05;
 constexpr double INTERPOLATION_THRESHOLD = 0.95;
 constexpr double MIN_SLOW_WINDOW_SECONDS = 0.4;
-constexpr int TIMEMAP_GRID_POINTS = 2000;
-constexpr double SLOPE_GUARD = 1e-09;
 constexpr double FALLBACK_FPS = 24.0;
-constexpr int TIMEMAP_DECIMALS = 6;
 
 // Dense Farneback flow settings for the displacement estimate: finer than the motion
 // analysis's, since this one decides whether interpolation would deform the picture.
@@ -41,20 +38,6 @@ constexpr int DISPLACEMENT_FLOW_ITERATIONS = 3;
 constexpr int DISPLACEMENT_FLOW_POLY_N = 5;
 constexpr double DISPLACEMENT_FLOW_POLY_SIGMA = 1.2;
 constexpr double DISPLACEMENT_PERCENTILE = 90.0;
-
-std::string fixed6(double v) {
-    return format_fixed(v, TIMEMAP_DECIMALS);
-}
-
-// Linear interpolation of (xs, ys) at x; xs ascending. Values outside take the end values.
-double interp(double x, const std::vector<double>& xs, const std::vector<double>& ys) {
-    if (x <= xs.front()) return ys.front();
-    if (x >= xs.back()) return ys.back();
-    const auto hi = std::upper_bound(xs.begin(), xs.end(), x);
-    const std::size_t j = static_cast<std::size_t>(hi - xs.begin()) - 1;
-    const double slope = (ys[j + 1] - ys[j]) / (xs[j + 1] - xs[j]);
-    return slope * (x - xs[j]) + ys[j];
-}
 
 // Linear interpolation between order statistics.
 double percentile(std::vector<float> values, double p) {
@@ -94,37 +77,8 @@ long long count_interpolated_frames(JobContext& job, const std::string& video_pa
 
 std::pair<std::string, double> _build_timemap_expr(const SpeedFn& speed, double duration_u,
                                                    int breakpoints) {
-    const std::vector<double> grid = linspace(0.0, duration_u, TIMEMAP_GRID_POINTS);
-    const std::vector<double> speeds = speed(grid);
-    std::vector<double> cumulative(grid.size(), 0.0);
-    for (std::size_t i = 1; i < grid.size(); ++i) {
-        cumulative[i] = cumulative[i - 1] +
-                        (1.0 / speeds[i - 1] + 1.0 / speeds[i]) / 2.0 * (grid[i] - grid[i - 1]);
-    }
-
-    const std::vector<double> knots = linspace(0.0, duration_u, breakpoints + 1);
-    std::vector<double> outputs(knots.size());
-    for (std::size_t j = 0; j < knots.size(); ++j)
-        outputs[j] = interp(knots[j], grid, cumulative);
-
-    std::vector<std::string> pieces;
-    for (int j = 0; j < breakpoints; ++j) {
-        const double slope =
-            (outputs[j + 1] - outputs[j]) / std::max(knots[j + 1] - knots[j], SLOPE_GUARD);
-        std::string piece = "(";
-        piece.append(fixed6(outputs[j])).append("+").append(fixed6(slope));
-        piece.append("*(T-").append(fixed6(knots[j])).append("))");
-        pieces.push_back(std::move(piece));
-    }
-    // Built from the inside out: the last piece, wrapped by one test per earlier knot.
-    std::string expr = pieces.back();
-    for (int j = breakpoints - 2; j >= 0; --j) {
-        std::string wrapped = "if(lt(T,";
-        wrapped.append(fixed6(knots[j + 1])).append("),").append(pieces[j]).append(",");
-        wrapped.append(expr).append(")");
-        expr = std::move(wrapped);
-    }
-    return {expr, cumulative.back()};
+    const TimeMap map = build_time_map(speed, duration_u, breakpoints);
+    return {time_map_expr(map), map.output_duration};
 }
 
 double probe_minimum_speed(const SpeedFn& speed, double duration_u) {
@@ -244,7 +198,7 @@ RegionRenderResult render_variable_speed_region(JobContext& job, const std::stri
     const WorkSink& sink = options.work;
     const auto [timemap, output_duration] = _build_timemap_expr(speed, duration_u);
     if (interpolate && engine == RenderEngine::frames) {
-        const TimeMapPieces pieces = parse_timemap(timemap);
+        const TimeMap pieces = build_time_map(speed, duration_u);
         const long long output_frames = [&] {
             StepScope step("count region frames");
             return count_interpolated_frames(job, video_path, seek_t, duration_u, interp_rate,
@@ -277,11 +231,12 @@ RegionRenderResult render_variable_speed_region(JobContext& job, const std::stri
     filter += "setpts='(" + timemap + ")/TB',fps=" + format_double(out_rate);
 
     StepScope step("encode region " + out_path);
-    run_checked(job,
-                filtered_encode_args(video_path, seek_t, duration_u, filter, "16", true, out_path),
-                {.progress = sink,
-                 .progress_seconds = output_duration,
-                 .progress_frames = output_duration * out_rate});
+    run_checked(
+        job,
+        filtered_encode_args(video_path, seek_t, duration_u, filter, RENDER_CRF, true, out_path),
+        {.progress = sink,
+         .progress_seconds = output_duration,
+         .progress_frames = output_duration * out_rate});
     return plan;
 }
 

@@ -9,13 +9,13 @@
 #include "engine/render/render_engine.hpp"
 #include "engine/render/retime.hpp"
 #include "engine/render/speed_curves.hpp"
+#include "engine/render/time_map.hpp"
 #include "engine/sys/media_probe.hpp"
 
 namespace brindo {
 
 inline constexpr int MAX_INTERP_FACTOR = 6;
 inline constexpr double MAX_INTERP_DISPLACEMENT_PX = 12.0;
-inline constexpr int TIMEMAP_BREAKPOINTS = 24;
 
 struct RegionRenderOptions {
     std::optional<RenderEngine> engine{};  // absent: the job's (render_engine_of)

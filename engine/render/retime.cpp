@@ -15,8 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/bounded_queue.hpp"
 #include "engine/base/json_text.hpp"
+#include "engine/render/encode_args.hpp"
 #include "engine/render/retime_internal.hpp"
+#include "engine/render/y4m_reader.hpp"
 #include "engine/sys/process.hpp"
 
 namespace brindo {
@@ -43,182 +46,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// One decoded frame, kept as the encoder takes it so that a source frame shown as it is goes
-// out without a copy.
-struct Picture {
-    std::unique_ptr<uchar[]> data;  // yuv420p: the three planes one after the other
-    std::size_t bytes = 0;
-    cv::Mat y, u, v;  // views of `data`
-    cv::Mat uv;       // both chroma planes interleaved, warped in one pass
-    cv::Mat grey;     // luma at flow-grid size
-};
-using PicturePtr = std::shared_ptr<const Picture>;
-
-// Hands items from one thread to another, at most `capacity` waiting. Either side can end the
-// exchange: the producer with finish() (and the error that ended it), the consumer with stop().
-template <typename T>
-class BoundedQueue {
-  public:
-    explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
-
-    // False when the consumer has stopped wanting items.
-    bool push(T item) {
-        std::unique_lock lock(lock_);
-        changed_.wait(lock, [&] { return stopped_ || items_.size() < capacity_; });
-        if (stopped_) return false;
-        items_.push_back(std::move(item));
-        changed_.notify_all();
-        return true;
-    }
-    // Absent once the producer has finished and every item was taken, or after stop().
-    std::optional<T> pop() {
-        std::unique_lock lock(lock_);
-        changed_.wait(lock, [&] { return stopped_ || finished_ || !items_.empty(); });
-        if (stopped_ || items_.empty()) return std::nullopt;
-        T item = std::move(items_.front());
-        items_.pop_front();
-        changed_.notify_all();
-        return item;
-    }
-    void finish(std::exception_ptr error) {
-        std::lock_guard guard(lock_);
-        finished_ = true;
-        error_ = error;
-        changed_.notify_all();
-    }
-    void stop() {
-        std::lock_guard guard(lock_);
-        stopped_ = true;
-        items_.clear();
-        changed_.notify_all();
-    }
-    bool stopped() const {
-        std::lock_guard guard(lock_);
-        return stopped_;
-    }
-    std::exception_ptr error() const {
-        std::lock_guard guard(lock_);
-        return error_;
-    }
-
-  private:
-    mutable std::mutex lock_;
-    std::condition_variable changed_;
-    std::deque<T> items_;
-    std::size_t capacity_;
-    bool finished_ = false;
-    bool stopped_ = false;
-    std::exception_ptr error_;
-};
-
-// The picture size from the decoder stream's header, or nothing once the decoder has ended
-// without one.
-class StreamSize {
-  public:
-    void set(cv::Size size) {
-        std::lock_guard guard(lock_);
-        size_ = size;
-        known_ = true;
-        changed_.notify_all();
-    }
-    void end() { set(size_); }
-    std::optional<cv::Size> wait() {
-        std::unique_lock lock(lock_);
-        changed_.wait(lock, [&] { return known_; });
-        if (size_.width > 0) return size_;
-        return std::nullopt;
-    }
-
-  private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    cv::Size size_{};
-    bool known_ = false;
-};
-
-// Splits the decoder's YUV4MPEG stream (a header line, then "FRAME" lines each followed by
-// the three planes) into pictures, copying each byte once, straight into its picture.
-class Y4mReader {
-  public:
-    Y4mReader(BoundedQueue<PicturePtr>& queue, StreamSize& size) : queue_(queue), size_(size) {}
-
-    void feed(std::string_view chunk) {
-        while (!chunk.empty()) {
-            if (picture_) {
-                const std::size_t n = std::min(chunk.size(), picture_->bytes - filled_);
-                std::memcpy(picture_->data.get() + filled_, chunk.data(), n);
-                filled_ += n;
-                chunk.remove_prefix(n);
-                if (filled_ == picture_->bytes) finish_picture();
-                continue;
-            }
-            const std::size_t eol = chunk.find('\n');
-            line_.append(chunk.substr(0, eol));
-            if (line_.size() > MAX_LINE) throw std::runtime_error("unexpected decoder stream");
-            if (eol == std::string_view::npos) return;
-            chunk.remove_prefix(eol + 1);
-            if (frame_.width == 0) {
-                parse_header();
-            } else if (line_.rfind("FRAME", 0) == 0) {
-                start_picture();
-            } else {
-                throw std::runtime_error("unexpected decoder stream line: " + line_);
-            }
-            line_.clear();
-        }
-    }
-
-  private:
-    static constexpr std::size_t MAX_LINE = 4096;
-
-    void parse_header() {
-        int width = 0, height = 0;
-        std::size_t pos = 0;
-        while ((pos = line_.find(' ', pos)) != std::string::npos) {
-            ++pos;
-            if (line_[pos] == 'W') width = std::atoi(line_.c_str() + pos + 1);
-            if (line_[pos] == 'H') height = std::atoi(line_.c_str() + pos + 1);
-        }
-        if (line_.rfind("YUV4MPEG2", 0) != 0 || width <= 0 || height <= 0) {
-            throw std::runtime_error("unexpected decoder stream header: " + line_);
-        }
-        frame_ = {width, height};
-        chroma_ = {(width + 1) / 2, (height + 1) / 2};
-        grid_ = flow_grid_size(frame_);
-        size_.set(frame_);
-    }
-    void start_picture() {
-        picture_ = std::make_shared<Picture>();
-        picture_->bytes =
-            static_cast<std::size_t>(frame_.area()) + 2 * static_cast<std::size_t>(chroma_.area());
-        picture_->data.reset(new uchar[picture_->bytes]);
-        filled_ = 0;
-    }
-    void finish_picture() {
-        Picture& p = *picture_;
-        uchar* data = p.data.get();
-        p.y = cv::Mat(frame_, CV_8UC1, data);
-        p.u = cv::Mat(chroma_, CV_8UC1, data + frame_.area());
-        p.v = cv::Mat(chroma_, CV_8UC1, data + frame_.area() + chroma_.area());
-        const cv::Mat planes[] = {p.u, p.v};
-        cv::merge(planes, 2, p.uv);
-        if (grid_ == frame_) {
-            p.grey = p.y;
-        } else {
-            cv::resize(p.y, p.grey, grid_, 0, 0, cv::INTER_AREA);
-        }
-        if (!queue_.push(std::move(picture_))) throw std::runtime_error("decoding stopped");
-        picture_.reset();
-    }
-
-    BoundedQueue<PicturePtr>& queue_;
-    StreamSize& size_;
-    std::string line_;
-    std::shared_ptr<Picture> picture_;  // the one being filled
-    std::size_t filled_ = 0;
-    cv::Size frame_{}, chroma_{}, grid_{};
-};
 
 double median_of(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -336,54 +163,161 @@ class FlowStage {
     double flow_seconds_ = 0;
 };
 
-// However the render ends, the consumers stop and the threads are waited for, the flow
-// stage before the decoder it reads from.
-struct StopAndJoin {
-    BoundedQueue<PicturePtr>& frames;
-    BoundedQueue<Segment>& segments;
-    std::thread& decoder;
-    std::thread& flow;
-    ~StopAndJoin() {
-        segments.stop();
-        frames.stop();
-        if (flow.joinable()) flow.join();
-        if (decoder.joinable()) decoder.join();
+// One re-timing run: the pipeline that turns the source stretch into output frames.
+// Threads and buffers:
+// - the decoder thread runs the decoding ffmpeg child; Y4mReader splits its YUV4MPEG stream
+//   into pictures, pushed into `frames_` (at most DECODE_QUEUE_FRAMES waiting);
+// - the flow thread (FlowStage) turns pictures into segments between distinct pictures and
+//   measures the flow of every pair an output frame falls inside, ahead of need, into
+//   `segments_` (at most FLOW_QUEUE_PAIRS waiting);
+// - the caller's thread asks next_frame() for each output frame: a source picture's own bytes,
+//   or one made by `synthesiser_` into `made_` (one picture, reused for every made frame).
+// finish(), the destructor and any failure stop both queues and join both threads, the flow
+// thread before the decoder it reads from.
+class RetimeRun {
+  public:
+    RetimeRun(JobContext& job, const RetimeSpec& spec)
+        : job_(job),
+          spec_(spec),
+          frames_(DECODE_QUEUE_FRAMES),
+          segments_(FLOW_QUEUE_PAIRS),
+          reader_(frames_, stream_size_),
+          flow_stage_(spec, frames_, segments_) {}
+    ~RetimeRun() { stop(); }
+    RetimeRun(const RetimeRun&) = delete;
+    RetimeRun& operator=(const RetimeRun&) = delete;
+
+    // Starts decoding and the flow stage; returns the picture size once the stream says it.
+    cv::Size start() {
+        decoder_ = std::thread([this] { decode(); });
+        flow_ = std::thread([this] { flow_stage_.run(); });
+        const std::optional<cv::Size> size = stream_size_.wait();
+        if (!size) {
+            if (frames_.error()) std::rethrow_exception(frames_.error());
+            throw ProcessError("the decoder gave no frames for " + spec_.video_path);
+        }
+        size_ = *size;
+        chroma_ = cv::Size((size_.width + 1) / 2, (size_.height + 1) / 2);
+        frame_bytes_ = static_cast<std::size_t>(size_.area()) + 2 * chroma_.area();
+        made_.reset(new uchar[frame_bytes_]);
+        made_y_ = cv::Mat(size_, CV_8UC1, made_.get());
+        made_uv_[0] = cv::Mat(chroma_, CV_8UC1, made_.get() + size_.area());
+        made_uv_[1] = cv::Mat(chroma_, CV_8UC1, made_.get() + size_.area() + chroma_.area());
+        return size_;
     }
+
+    // The bytes of the next output frame, or an empty view when there are no more. The bytes
+    // stay valid until the next call; each call counts the frame before it as written.
+    std::string_view next_frame() {
+        if (pending_) {
+            ++k_;
+            ++stats_.frames_written;
+            if (spec_.progress) spec_.progress(k_, spec_.output_frames.value_or(0));
+        }
+        const std::string_view bytes = make_frame();
+        pending_ = !bytes.empty();
+        return bytes;
+    }
+
+    RetimeStats finish() {
+        stop();
+        if (frames_.error()) std::rethrow_exception(frames_.error());
+        if (segments_.error()) std::rethrow_exception(segments_.error());
+        stats_.source_frames = flow_stage_.decoded();
+        stats_.cut_pairs = flow_stage_.cut_pairs();
+        stats_.flow_seconds = flow_stage_.flow_seconds();
+        return stats_;
+    }
+
+  private:
+    std::vector<std::string> decode_args() const {
+        std::vector<std::string> args = {"ffmpeg", "-y", "-v", "error"};
+        if (!spec_.input_args.empty()) {
+            args.insert(args.end(), spec_.input_args.begin(), spec_.input_args.end());
+            if (!spec_.input_filter.empty()) args.insert(args.end(), {"-vf", spec_.input_filter});
+        } else {
+            if (spec_.start) args.insert(args.end(), {"-ss", format_seconds(*spec_.start)});
+            if (spec_.duration) args.insert(args.end(), {"-t", format_seconds(*spec_.duration)});
+            args.insert(args.end(), {"-i", spec_.video_path});
+        }
+        args.insert(args.end(), {"-an", "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", "-"});
+        return args;
+    }
+
+    void decode() {
+        std::exception_ptr error;
+        try {
+            run_checked(job_, decode_args(),
+                        {.output = [this](std::string_view chunk) { reader_.feed(chunk); }});
+        } catch (...) {
+            if (!frames_.stopped()) error = std::current_exception();
+        }
+        frames_.finish(error);
+        stream_size_.end();
+    }
+
+    void stop() {
+        segments_.stop();
+        frames_.stop();
+        if (flow_.joinable()) flow_.join();
+        if (decoder_.joinable()) decoder_.join();
+    }
+
+    std::string_view show(const PicturePtr& p) {
+        shown_ = p;
+        return {reinterpret_cast<const char*>(p->data.get()), p->bytes};
+    }
+
+    std::string_view make_frame() {
+        if (spec_.output_frames && k_ >= *spec_.output_frames) return {};
+        const SourcePoint p = source_point(spec_, k_);
+        while (!segment_ || (segment_->b && p.at >= segment_->b_first)) {
+            std::optional<Segment> next = segments_.pop();
+            if (!next) {
+                if (segments_.error()) std::rethrow_exception(segments_.error());
+                if (!segment_) return {};  // the decoder gave no frames
+                throw std::logic_error("the flow stage ended early");
+            }
+            segment_ = std::move(next);
+        }
+        const Segment& s = *segment_;
+        if (!spec_.output_frames && !s.b && p.x > s.source_frames - 1 + 1e-9) return {};
+        if (p.exact || !s.b) return show(s.a);  // past the last distinct picture: it holds
+        const double t = (p.x - s.a_first) / static_cast<double>(s.b_first - s.a_first);
+        if (s.cut) return show(t < 0.5 ? s.a : s.b);
+        const Clock::time_point start = Clock::now();
+        if (!s.flow) throw std::logic_error("no flow for an in-between frame");
+        synthesiser_.prepare(*s.flow, t);
+        synthesiser_.plane(0, s.a->y, s.b->y, &made_y_);
+        synthesiser_.plane(1, s.a->uv, s.b->uv, made_uv_);
+        ++stats_.frames_synthesised;
+        stats_.synthesis_seconds += seconds_since(start);
+        return {reinterpret_cast<const char*>(made_.get()), frame_bytes_};
+    }
+
+    JobContext& job_;
+    const RetimeSpec& spec_;
+    BoundedQueue<PicturePtr> frames_;  // decoded pictures for the flow stage
+    BoundedQueue<Segment> segments_;   // pairs with their flows for the frames
+    StreamSize stream_size_;
+    Y4mReader reader_;
+    FlowStage flow_stage_;
+    std::thread decoder_, flow_;
+    cv::Size size_{}, chroma_{};
+    std::size_t frame_bytes_ = 0;
+    std::unique_ptr<uchar[]> made_;  // the synthesised picture, yuv420p
+    cv::Mat made_y_, made_uv_[2];    // views of `made_`
+    FrameSynthesiser synthesiser_;
+    std::optional<Segment> segment_;  // the stretch the current output frame falls in
+    PicturePtr shown_;                // the source picture whose bytes went out last
+    long long k_ = 0;                 // the output frame being made
+    bool pending_ = false;            // a frame went to the encoder and is not counted yet
+    RetimeStats stats_;
 };
 
 }  // namespace
 
-TimeMapPieces parse_timemap(const std::string& expr) {
-    // Each piece reads "(<output>+<slope>*(T-<knot>))"; pieces appear in order.
-    TimeMapPieces map;
-    const std::string marker = "*(T-";
-    for (std::size_t pos = expr.find(marker); pos != std::string::npos;
-         pos = expr.find(marker, pos + 1)) {
-        const std::size_t open = expr.rfind('(', pos - 1);
-        const std::size_t plus = expr.find('+', open);
-        map.outputs.push_back(std::strtod(expr.c_str() + open + 1, nullptr));
-        map.slopes.push_back(std::strtod(expr.c_str() + plus + 1, nullptr));
-        map.knots.push_back(std::strtod(expr.c_str() + pos + marker.size(), nullptr));
-    }
-    if (map.knots.empty()) throw std::invalid_argument("time map without pieces: " + expr);
-    return map;
-}
-
-double map_time(const TimeMapPieces& map, double input_t) {
-    std::size_t j = 0;
-    while (j + 1 < map.knots.size() && !(input_t < map.knots[j + 1]))
-        ++j;
-    return map.outputs[j] + map.slopes[j] * (input_t - map.knots[j]);
-}
-
-double unmap_time(const TimeMapPieces& map, double output_t) {
-    std::size_t j = 0;
-    while (j + 1 < map.outputs.size() && map.outputs[j + 1] <= output_t)
-        ++j;
-    return map.knots[j] + (output_t - map.outputs[j]) / map.slopes[j];
-}
-
-RegionClock region_clock(const TimeMapPieces& map, long long source_frames, double fps,
+RegionClock region_clock(const TimeMap& map, long long source_frames, double fps,
                          long long output_frames, double output_fps, double t1, double t4) {
     RegionClock clock{.map = map, .output_fps = output_fps};
     if (source_frames < 1 || output_frames < 2) return clock;
@@ -419,129 +353,21 @@ double clock_source_time(const RegionClock& clock, long long k) {
 }
 
 RetimeStats retime_frames(JobContext& job, const RetimeSpec& spec, const std::string& out_path) {
-    std::vector<std::string> decode_args = {"ffmpeg", "-y", "-v", "error"};
-    if (!spec.input_args.empty()) {
-        decode_args.insert(decode_args.end(), spec.input_args.begin(), spec.input_args.end());
-        if (!spec.input_filter.empty())
-            decode_args.insert(decode_args.end(), {"-vf", spec.input_filter});
-    } else {
-        if (spec.start) decode_args.insert(decode_args.end(), {"-ss", format_seconds(*spec.start)});
-        if (spec.duration) {
-            decode_args.insert(decode_args.end(), {"-t", format_seconds(*spec.duration)});
-        }
-        decode_args.insert(decode_args.end(), {"-i", spec.video_path});
-    }
-    decode_args.insert(decode_args.end(),
-                       {"-an", "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", "-"});
-
-    BoundedQueue<PicturePtr> frames(DECODE_QUEUE_FRAMES);
-    BoundedQueue<Segment> segments(FLOW_QUEUE_PAIRS);
-    StreamSize stream_size;
-    Y4mReader reader(frames, stream_size);
-    FlowStage flow_stage(spec, frames, segments);
-    std::thread decoder, flow;
-    const StopAndJoin stop_and_join{frames, segments, decoder, flow};
-    decoder = std::thread([&] {
-        std::exception_ptr error;
-        try {
-            run_checked(job, decode_args,
-                        {.output = [&](std::string_view chunk) { reader.feed(chunk); }});
-        } catch (...) {
-            if (!frames.stopped()) error = std::current_exception();
-        }
-        frames.finish(error);
-        stream_size.end();
-    });
-    flow = std::thread([&] { flow_stage.run(); });
-
-    const std::optional<cv::Size> size = stream_size.wait();
-    if (!size) {
-        if (frames.error()) std::rethrow_exception(frames.error());
-        throw ProcessError("the decoder gave no frames for " + spec.video_path);
-    }
-
-    RetimeStats stats;
-    const long long total = spec.output_frames.value_or(0);
-    long long k = 0;
-    std::optional<Segment> segment;
-    PicturePtr shown;  // the source picture whose bytes went out last
-    const std::size_t frame_bytes =
-        static_cast<std::size_t>(size->area()) +
-        2 * static_cast<std::size_t>(((size->width + 1) / 2) * ((size->height + 1) / 2));
-    std::unique_ptr<uchar[]> made(new uchar[frame_bytes]);
-    const cv::Size chroma((size->width + 1) / 2, (size->height + 1) / 2);
-    cv::Mat made_y(*size, CV_8UC1, made.get());
-    cv::Mat made_uv[] = {cv::Mat(chroma, CV_8UC1, made.get() + size->area()),
-                         cv::Mat(chroma, CV_8UC1, made.get() + size->area() + chroma.area())};
-    FrameSynthesiser synthesiser;
-    double synthesis_seconds = 0;
-
-    const auto show = [&](const PicturePtr& p) {
-        shown = p;
-        return std::string_view(reinterpret_cast<const char*>(p->data.get()), p->bytes);
-    };
-    // The bytes of output frame k, or an empty view when there are no more.
-    const auto make_frame = [&]() -> std::string_view {
-        if (spec.output_frames && k >= *spec.output_frames) return {};
-        const SourcePoint p = source_point(spec, k);
-        while (!segment || (segment->b && p.at >= segment->b_first)) {
-            std::optional<Segment> next = segments.pop();
-            if (!next) {
-                if (segments.error()) std::rethrow_exception(segments.error());
-                if (!segment) return {};  // the decoder gave no frames
-                throw std::logic_error("the flow stage ended early");
-            }
-            segment = std::move(next);
-        }
-        const Segment& s = *segment;
-        if (!spec.output_frames && !s.b && p.x > s.source_frames - 1 + 1e-9) return {};
-        if (p.exact || !s.b) return show(s.a);  // past the last distinct picture: it holds
-        const double t = (p.x - s.a_first) / static_cast<double>(s.b_first - s.a_first);
-        if (s.cut) return show(t < 0.5 ? s.a : s.b);
-        const Clock::time_point start = Clock::now();
-        if (!s.flow) throw std::logic_error("no flow for an in-between frame");
-        synthesiser.prepare(*s.flow, t);
-        synthesiser.plane(0, s.a->y, s.b->y, &made_y);
-        synthesiser.plane(1, s.a->uv, s.b->uv, made_uv);
-        ++stats.frames_synthesised;
-        synthesis_seconds += seconds_since(start);
-        return {reinterpret_cast<const char*>(made.get()), frame_bytes};
-    };
-
-    const std::vector<std::string> encode_args = {
+    RetimeRun run(job, spec);
+    const cv::Size size = run.start();
+    std::vector<std::string> encode_args = {
         "ffmpeg",     "-y",
         "-f",         "rawvideo",
         "-pix_fmt",   "yuv420p",
-        "-s",         std::to_string(size->width) + "x" + std::to_string(size->height),
+        "-s",         std::to_string(size.width) + "x" + std::to_string(size.height),
         "-framerate", format_double(spec.output_fps),
         "-i",         "-",
-        "-an",        "-c:v",
-        "libx264",    "-preset",
-        "fast",       "-crf",
-        "16",         "-pix_fmt",
-        "yuv420p",    "-movflags",
-        "+faststart", out_path};
-    bool pending = false;
-    run_checked(job, encode_args, {.input = [&]() -> std::string_view {
-                    if (pending) {  // the last frame went out
-                        ++k;
-                        ++stats.frames_written;
-                        if (spec.progress) spec.progress(k, total);
-                    }
-                    const std::string_view bytes = make_frame();
-                    pending = !bytes.empty();
-                    return bytes;
-                }});
-    segments.stop();
-    frames.stop();
-    flow.join();
-    if (frames.error()) std::rethrow_exception(frames.error());
-    if (segments.error()) std::rethrow_exception(segments.error());
-    stats.source_frames = flow_stage.decoded();
-    stats.cut_pairs = flow_stage.cut_pairs();
-    stats.flow_seconds = flow_stage.flow_seconds();
-    stats.synthesis_seconds = synthesis_seconds;
-    return stats;
+        "-an"};
+    const std::vector<std::string> x264 = x264_args();
+    encode_args.insert(encode_args.end(), x264.begin(), x264.end());
+    encode_args.insert(encode_args.end(), {"-movflags", "+faststart", out_path});
+    run_checked(job, encode_args, {.input = [&run] { return run.next_frame(); }});
+    return run.finish();
 }
 
 RetimeStats interpolate_clip(JobContext& job, const std::string& in_path,

@@ -5,24 +5,11 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+
 #include <opencv2/video/tracking.hpp>
+#include "engine/render/time_map.hpp"
 
 namespace brindo {
-
-// The time map as the encoder reads it: piece j maps input T in [knots[j], knots[j+1]) to
-// outputs[j] + slopes[j] * (T - knots[j]); the last piece runs on past the last knot.
-struct TimeMapPieces {
-    std::vector<double> knots;  // start of each piece
-    std::vector<double> outputs;
-    std::vector<double> slopes;
-};
-
-// Reads the pieces back from the setpts expression text, numbers exactly as written.
-TimeMapPieces parse_timemap(const std::string& expr);
-
-double map_time(const TimeMapPieces& map, double input_t);
-// The input time the map sends to `output_t` (the map rises steadily).
-double unmap_time(const TimeMapPieces& map, double output_t);
 
 // Output frame k of a region shows input time T_k = map^-1(k / output_fps), with the
 // rounding of the frame count (at most half a frame) taken up inside the ramp [t1, t4]: the
@@ -30,14 +17,14 @@ double unmap_time(const TimeMapPieces& map, double output_t);
 // starts the next piece, so the pieces before and after join on consecutive moments (at
 // normal speed, the region ends on its last source frame).
 struct RegionClock {
-    TimeMapPieces map;
+    TimeMap map;
     double output_fps = 0;
     double shift = 0;      // output seconds the clock is moved by from the ramp's end on
     double ramp_from = 0;  // map output where the shift starts growing
     double ramp_to = 0;    // map output where it is complete
 };
 
-RegionClock region_clock(const TimeMapPieces& map, long long source_frames, double fps,
+RegionClock region_clock(const TimeMap& map, long long source_frames, double fps,
                          long long output_frames, double output_fps, double t1, double t4);
 double clock_source_time(const RegionClock& clock, long long k);
 

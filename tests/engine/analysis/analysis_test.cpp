@@ -178,7 +178,8 @@ TEST(Analysis, PanningIsUniformAndASmallMovingBoxIsNot) {
 // crops, pans and zooms look into. Grey on purpose: every view of it has the same (empty)
 // hue/saturation histogram, so only the structure rule can see a cut in it.
 const std::string SCENE =
-    "nullsrc=size=1280x720:rate=30,geq=lum='random(1)*255':cb=128:cr=128,gblur=sigma=6,"
+    "color=c=gray:size=1280x720:rate=30,noise=alls=100:allf=u:all_seed=7,gblur=sigma=6,"
+    "lutyuv=y='clip((val-128)*10+128,16,235)':u=128:v=128,"
     "trim=end_frame=1,loop=loop=59:size=1:start=0,setpts=N/30/TB";
 
 // Cuts whose colours stay and moves and flashes that are no cut. In every clip the change

@@ -221,3 +221,67 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace brindo
+
+namespace brindo {
+namespace {
+
+// Mean Y-PSNR of the first `frames` frames of `a` against those of `b`.
+double y_psnr(const fs::path& a, const fs::path& b, int frames) {
+    const std::string n = std::to_string(frames);
+    const ProcessResult r = run_checked(
+        {"ffmpeg", "-v", "info", "-i", a.string(), "-i", b.string(), "-lavfi",
+         "[0:v]trim=end_frame=" + n + ",setpts=PTS-STARTPTS[a];[1:v]trim=end_frame=" + n +
+             ",setpts=PTS-STARTPTS[b];[a][b]psnr",
+         "-f", "null", "-"});
+    const std::size_t at = r.err.rfind(" y:");
+    if (at == std::string::npos) throw std::runtime_error("no PSNR from ffmpeg: " + r.err);
+    return std::strtod(r.err.c_str() + at + 3, nullptr);
+}
+
+// Frames at normal speed are encoded once from the source: as close to it as a plain re-encode
+// at the same settings, where the trimmed clip and its pieces encoded them twice.
+TEST(OnePass, NormalFramesAreOneGenerationFromTheSource) {
+    JobContext& job = testkit::job();
+    const fs::path dir = clip_folder();
+    const fs::path clip = dir / "detailed_640.mp4";
+    if (!fs::exists(clip)) {
+        ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=640x360:r=30:d=5", "-f", "lavfi", "-i",
+                "mandelbrot=s=640x360:r=30", "-filter_complex",
+                "[1:v]format=yuv420p[m];[0:v][m]blend=all_mode=average,format=yuv420p", "-frames:v",
+                "150", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "8", clip.string()});
+    }
+    const Json body = Json::parse(std::string(R"({"clip_file_path": ")") + clip.string() +
+                                  R"(", "source_start_frame": 0, "source_end_frame": 150,
+        "source_fps": 30, "slow_intensity": 70, "smoothness": 50,
+        "marker_slow_ranges": [[80, 120]]})");
+    const RampJobParams p = ramp_params_from_body(body);
+    TempFile trimmed(job, ".mp4"), standin(job, ".mp4"), joined(job, ".mp4"), one(job, ".mp4"),
+        plain(job, ".mp4");
+    _trim_clip_to_file(job, clip.string(), 0, 150, 30, trimmed.text());
+    const PeakSelection s = select_peaks(job, p, trimmed.text());
+    const RampJobPlan plan = plan_ramp_job(p, s);
+    render_ramp_job(job, trimmed.text(), s, plan, joined.text(), false, {}, RenderEngine::frames);
+    const RangeInput input = range_input(job, clip.string(), 0, 150, 30);
+    read_range(
+        job, input, standin.text(), [](cv::Mat&, int) {}, {}, 0);
+    const OnePassPlan pass = plan_one_pass_of_job(job, standin.text(), clip.string(), p, s, plan);
+    render_ramp_job_in_one_pass(job, input, s, pass, one.text(), {});
+    ffmpeg({"-i", clip.string(), "-an", "-c:v", "libx264", "-preset", "fast", "-crf", "16",
+            "-pix_fmt", "yuv420p", plain.text()});
+
+    // The frames before the ramp's region play at normal speed in every file.
+    const int frames = static_cast<int>(std::floor(plan.plan.ramps.front().t0 * 30)) - 2;
+    ASSERT_GT(frames, 30);
+    const double once = y_psnr(one.path(), clip, frames);
+    const double re_encode = y_psnr(plain.path(), clip, frames);
+    const double twice = y_psnr(joined.path(), clip, frames);
+    std::printf(
+        "Y-PSNR of %d normal frames: one pass %.3f dB, plain re-encode %.3f dB, "
+        "trim and pieces %.3f dB\n",
+        frames, once, re_encode, twice);
+    EXPECT_NEAR(once, re_encode, 0.1);
+    EXPECT_LT(twice, once);
+}
+
+}  // namespace
+}  // namespace brindo

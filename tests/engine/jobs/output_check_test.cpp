@@ -11,6 +11,7 @@
 
 #include "engine/jobs/clip_jobs.hpp"
 #include "engine/jobs/job_common.hpp"
+#include "engine/render/render_engine.hpp"
 #include "tests/support/clips.hpp"
 #include "tests/support/fake_encoder.hpp"
 #include "tests/support/job_bodies.hpp"
@@ -48,33 +49,56 @@ std::string failure_of(const Json& body) {
     }
 }
 
+// Sets the render engine of every job started while it lives, through the environment.
+class EngineForTheTest {
+  public:
+    explicit EngineForTheTest(const char* engine) { ::setenv(RENDER_ENGINE_ENV, engine, 1); }
+    ~EngineForTheTest() { ::unsetenv(RENDER_ENGINE_ENV); }
+};
+
 // Regression: ffmpeg exiting 0 without a usable file made both jobs report done.
 TEST(OutputCheck, EncoderThatExitsZeroWithoutAGoodFileFailsTheJob) {
     TempDir media;
     const fs::path clip = testkit::make_test_clip(media.path(), 2.0);
     const struct {
+        const char* engine;
         const char* fake;
         bool speed_up;
         const char* message;
     } rows[] = {
-        {"exit 0", true, MSG_BROKEN_OUTPUT},
-        {"exit 0", false, MSG_BROKEN_TRIM},
-        {"for last; do :; done; echo 'not a video' > \"$last\"; exit 0", true, MSG_BROKEN_OUTPUT},
-        // Everything but the join is real; the join leaves the output empty.
-        {"case \"$*\" in *concat*) exit 0;; esac; exec /usr/bin/ffmpeg \"$@\"", false,
+        {"frames", "exit 0", true, MSG_BROKEN_OUTPUT},
+        {"minterpolate", "exit 0", false, MSG_BROKEN_TRIM},
+        {"frames", "exit 0", false, MSG_BROKEN_TRIM},
+        {"frames", "for last; do :; done; echo 'not a video' > \"$last\"; exit 0", true,
          MSG_BROKEN_OUTPUT},
+        // Everything but the join is real; the join leaves the output empty.
+        {"minterpolate", "case \"$*\" in *concat*) exit 0;; esac; exec /usr/bin/ffmpeg \"$@\"",
+         false, MSG_BROKEN_OUTPUT},
         // The join writes half the frames.
-        {"case \"$*\" in *concat*) for last; do :; done;"
+        {"minterpolate",
+         "case \"$*\" in *concat*) for last; do :; done;"
          " /usr/bin/ffmpeg -y -v error -f lavfi -i testsrc2=s=320x180:r=30:d=0.5 -pix_fmt yuv420p"
          " \"$last\"; exit 0;; esac; exec /usr/bin/ffmpeg \"$@\"",
          false, MSG_BROKEN_OUTPUT},
         // The trim writes half the range.
-        {"case \"$*\" in *'-crf 16'*) for last; do :; done;"
+        {"minterpolate",
+         "case \"$*\" in *'-crf 16'*) for last; do :; done;"
          " /usr/bin/ffmpeg -y -v error -f lavfi -i testsrc2=s=320x180:r=30:d=1 -pix_fmt yuv420p"
          " \"$last\"; exit 0;; esac; exec /usr/bin/ffmpeg \"$@\"",
          false, MSG_BROKEN_TRIM},
+        // In one pass: the read of the range leaves half the range's frames.
+        {"frames",
+         "case \"$*\" in *'-qp 0'*) for last; do :; done;"
+         " /usr/bin/ffmpeg -y -v error -f lavfi -i testsrc2=s=16x16:r=30:d=1 -pix_fmt yuv420p"
+         " \"$last\"; exit 0;; esac; exec /usr/bin/ffmpeg \"$@\"",
+         false, MSG_BROKEN_TRIM},
+        // The one pass's encoder takes every frame and writes nothing.
+        {"frames",
+         "case \"$*\" in *'-i - '*) cat > /dev/null; exit 0;; esac; exec /usr/bin/ffmpeg \"$@\"",
+         false, MSG_BROKEN_OUTPUT},
     };
     for (const auto& row : rows) {
+        const EngineForTheTest engine(row.engine);
         const FakeEncoder fake(row.fake);
         const std::string name = "check-" + std::to_string(::getpid());
         EXPECT_EQ(failure_of(body_for(clip, row.speed_up, name)), row.message) << row.fake;
@@ -203,14 +227,20 @@ class TinyDisk {
 TEST(OutputCheck, FullTemporaryFolderReadsAsTheDiskError) {
     TempDir media;
     const fs::path clip = testkit::make_test_clip(media.path(), 2.0);
-    const TinyDisk disk("48k");
-    if (!disk.ok()) GTEST_SKIP() << "needs root to mount a tiny tmpfs";
-    const std::string old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-    setenv("TMPDIR", disk.path().c_str(), 1);
-    const std::string failure = failure_of(body_for(clip, false, "disk-full"));
-    old_tmp.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", old_tmp.c_str(), 1);
-    EXPECT_EQ(failure, MSG_DISK_FULL_TEMP);
-    EXPECT_TRUE(fs::is_empty(disk.path()));
+    // The trimmed clip, or in one pass the stand-in of it, which is far smaller.
+    for (const auto& [engine, size] :
+         {std::pair{"minterpolate", "48k"}, std::pair{"frames", "4k"}}) {
+        SCOPED_TRACE(engine);
+        const EngineForTheTest pinned(engine);
+        const TinyDisk disk(size);
+        if (!disk.ok()) GTEST_SKIP() << "needs root to mount a tiny tmpfs";
+        const std::string old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+        setenv("TMPDIR", disk.path().c_str(), 1);
+        const std::string failure = failure_of(body_for(clip, false, "disk-full"));
+        old_tmp.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", old_tmp.c_str(), 1);
+        EXPECT_EQ(failure, MSG_DISK_FULL_TEMP);
+        EXPECT_TRUE(fs::is_empty(disk.path()));
+    }
 }
 
 // Regression: a ramp job on a full disk reported the disk error but left a 204,800-byte

@@ -70,10 +70,15 @@ double psnr(const cv::Mat& a, const cv::Mat& b) {
     return cv::PSNR(a, b);
 }
 
-TEST(RetimeTiming, TimeMapReadsBackAndInverts) {
+TEST(RetimeTiming, TimeMapHoldsTheExpressionsNumbersAndInverts) {
     const SpeedFn fn = make_speed_fn(0.3, 0.8, 1.4, 1.9, 0.25, 1.0);
     const auto [expr, duration] = _build_timemap_expr(fn, 2.2);
-    const TimeMapPieces map = parse_timemap(expr);
+    const TimeMap map = build_time_map(fn, 2.2);
+    // The expression's first piece, as the encoder reads it, from the map's own numbers.
+    const std::string first_piece =
+        "if(lt(T," + format_fixed(map.knots[1], 6) + "),(" + format_fixed(map.outputs[0], 6) + "+" +
+        format_fixed(map.slopes[0], 6) + "*(T-" + format_fixed(map.knots[0], 6) + ")),";
+    EXPECT_EQ(expr.rfind(first_piece, 0), 0u) << expr.substr(0, 80);
     ASSERT_EQ(map.knots.size(), 24u);
     EXPECT_NEAR(map_time(map, 2.2), duration, 1e-5);
     for (double t : {0.0, 0.1, 0.55, 1.0, 1.65, 2.1}) {
@@ -93,7 +98,7 @@ TEST(RetimeTiming, ClockStartsAndEndsOnSourceFrames) {
     for (const Row& row : rows) {
         const double duration = row.frames / row.fps;
         const SpeedFn fn = make_speed_fn(row.t1, row.t2, row.t3, row.t4, row.slow);
-        const TimeMapPieces map = parse_timemap(_build_timemap_expr(fn, duration).first);
+        const TimeMap map = build_time_map(fn, duration);
         const long long k = std::llround(map_time(map, duration) * row.fps);
         const RegionClock clock =
             region_clock(map, row.frames, row.fps, k, row.fps, row.t1, row.t4);
