@@ -15,6 +15,7 @@
 #include "engine/jobs/output_check.hpp"
 #include "engine/jobs/ramp_job_internal.hpp"
 #include "engine/jobs/range_read.hpp"
+#include "engine/jobs/render_choice.hpp"
 #include "engine/render/assembly.hpp"
 #include "engine/render/one_pass.hpp"
 #include "engine/render/ramp_sound.hpp"
@@ -38,13 +39,13 @@ constexpr double UNKNOWN_FRAME_PIXELS = 1280.0 * 720.0;
 
 // What the job will do, for weighing its stages: the range's frames as the body counts them,
 // their size as the source's container says, and which analysis and engine will run.
-RampJobWork expected_work(const JobContext& job, const RampJobParams& p,
+RampJobWork expected_work(RenderEngine engine, const RampJobParams& p,
                           const std::string& clip_path) {
     const std::optional<VideoFacts> facts = read_video_facts(clip_path);
     return {.frames = p.source_end_frame - p.source_start_frame,
             .pixels = facts && facts->pixels > 0 ? facts->pixels : UNKNOWN_FRAME_PIXELS,
             .motion_analysis = !is_manual(p) && !p.marker_slow_ranges,
-            .engine = render_engine_of(job)};
+            .engine = engine};
 }
 
 // The render's sound: ramps muted or stretched along their time maps, as the body asks.
@@ -170,7 +171,7 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
     std::optional<TempFile> trimmed;
     if (engine == RenderEngine::minterpolate) trimmed.emplace(job, ".mp4");
     require_local_file(clip_path);
-    const StageEnds stages = stage_ends(expected_work(job, p, clip_path));
+    const StageEnds stages = stage_ends(expected_work(engine, p, clip_path));
     SecondsRange range;
     std::future<bool> frame_timing;
     {

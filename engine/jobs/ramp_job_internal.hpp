@@ -87,7 +87,7 @@ RampJobPlan plan_ramp_job(const RampJobParams& params, const PeakSelection& sele
 
 // Renders the plan over the trimmed clip into `output_path`; with `measure_segments` the
 // result also tells how long each joined segment really lasts.
-// `engine` absent: the job's (render_engine_of).
+// `engine` absent: the default engine.
 MultiRampResult render_ramp_job(JobContext& job, const std::string& trimmed_path,
                                 const PeakSelection& selection, const RampJobPlan& plan,
                                 const std::string& output_path, bool measure_segments = false,

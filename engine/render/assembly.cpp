@@ -332,7 +332,7 @@ MultiRampResult render_multi_ramp(JobContext& job, const std::string& video_path
         return planned;
     }
 
-    const RenderEngine engine = options.engine.value_or(render_engine_of(job));
+    const RenderEngine engine = options.engine.value_or(DEFAULT_RENDER_ENGINE);
     const TempFolder scratch(job, "vimbal_multi_");
     const auto file_of = [&](const SegmentPass& pass) {
         return (scratch.path() / pass.file_name).string();

@@ -59,7 +59,7 @@ struct MultiRampOptions {
     std::optional<double> segment_fast_speed{};              // the plan's fast_speed when absent
     // Up to MAX_PARALLEL_PASSES; the output is the same either way.
     int parallel_passes = MAX_PARALLEL_PASSES;
-    std::optional<RenderEngine> engine{};  // absent: the job's (render_engine_of)
+    std::optional<RenderEngine> engine{};  // absent: the default (the job passes its own)
     // The assembly's share of the job's progress, 0 to 1.
     WorkSink work{};
     // Called once every piece is encoded, before they are joined.

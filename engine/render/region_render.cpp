@@ -187,7 +187,7 @@ RegionRenderResult render_variable_speed_region(JobContext& job, const std::stri
     // keep using start_t.
     const double seek_t = video_seek_seconds(start_t, fps, options.source_starts);
     const SpeedFn speed = make_speed_fn(t1, t2, t3, t4, slow_speed, fast_speed, curve);
-    const RenderEngine engine = options.engine.value_or(render_engine_of(job));
+    const RenderEngine engine = options.engine.value_or(DEFAULT_RENDER_ENGINE);
 
     const double interp_rate = fps * interpolation_factor(probe_minimum_speed(speed, duration_u));
     const RegionRenderResult plan =

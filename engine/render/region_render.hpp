@@ -18,7 +18,7 @@ inline constexpr int MAX_INTERP_FACTOR = 6;
 inline constexpr double MAX_INTERP_DISPLACEMENT_PX = 12.0;
 
 struct RegionRenderOptions {
-    std::optional<RenderEngine> engine{};  // absent: the job's (render_engine_of)
+    std::optional<RenderEngine> engine{};  // absent: the default (the job passes its own)
     WorkSink work{};                       // the region's share of the job's progress, 0 to 1
     RetimeProgress progress{};     // output frames done out of the region's (frame-by-frame stage)
     StreamStarts source_starts{};  // where the source's streams begin; default: together

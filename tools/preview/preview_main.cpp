@@ -14,6 +14,7 @@
 #include "engine/analysis/analysis.hpp"
 #include "engine/analysis/shots.hpp"
 #include "engine/base/json_text.hpp"
+#include "engine/jobs/render_choice.hpp"
 #include "engine/render/preview.hpp"
 #include "engine/render/region_render.hpp"
 #include "engine/render/render_plan.hpp"
@@ -153,7 +154,8 @@ int run(int argc, char** argv) {
         job, file_argument(video_path), plan.region_start_frame, plan.region_end_frame, fps,
         plan.t1, plan.t2, plan.t3, plan.t4, plan.slow_speed, plan.fast_speed,
         file_argument(out_path), fps, true, "ease",
-        {.source_starts = probe_stream_starts(job, file_argument(video_path))});
+        {.engine = render_engine_of(job),
+         .source_starts = probe_stream_starts(job, file_argument(video_path))});
     std::cout << "Listo." << std::endl;
     return 0;
 }

@@ -12,14 +12,14 @@
 #include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
 #include "tests/support/recorded_runs.hpp"
-#include "tests/support/render_engine_env.hpp"
 #include "tests/support/test_job.hpp"
 
 namespace brindo {
 namespace {
 
 // These tests check the minterpolate command argument by argument.
-const bool MINTERPOLATE_ENGINE = testkit::use_render_engine("minterpolate");
+// The exact commands checked here are the minterpolate engine's.
+constexpr RenderEngine MINTERPOLATE = RenderEngine::minterpolate;
 namespace fs = std::filesystem;
 using testkit::TempDir;
 
@@ -169,9 +169,9 @@ TEST(MultiRamp, TwoRampsAndAFastSegment) {
     const std::string out = (dir / "out.mp4").string();
 
     const RecordedRuns runs;
-    const MultiRampResult r =
-        render_multi_ramp(testkit::job(), clip, 120, 30.0, c.ramps, c.slow_speed, 1.0, out,
-                          {.fast_segments = c.fast, .segment_fast_speed = 2.0});
+    const MultiRampResult r = render_multi_ramp(
+        testkit::job(), clip, 120, 30.0, c.ramps, c.slow_speed, 1.0, out,
+        {.fast_segments = c.fast, .segment_fast_speed = 2.0, .engine = MINTERPOLATE});
 
     // Output positions: 12 normal frames, the first ramp's time map, 21 normal frames, the
     // second ramp, 6 normal frames, 18 frames at double speed, 6 normal frames.
@@ -229,9 +229,12 @@ TEST(MultiRamp, OneOrTwoPassesAtATimeGiveTheSameResult) {
     std::vector<std::string> bytes;
     for (int parallel : {1, 2}) {
         const std::string out = (dir / ("out" + std::to_string(parallel) + ".mp4")).string();
-        results.push_back(render_multi_ramp(
-            testkit::job(), clip, 120, 30.0, c.ramps, c.slow_speed, 1.0, out,
-            {.fast_segments = c.fast, .segment_fast_speed = 2.0, .parallel_passes = parallel}));
+        results.push_back(render_multi_ramp(testkit::job(), clip, 120, 30.0, c.ramps, c.slow_speed,
+                                            1.0, out,
+                                            {.fast_segments = c.fast,
+                                             .segment_fast_speed = 2.0,
+                                             .parallel_passes = parallel,
+                                             .engine = MINTERPOLATE}));
         std::ifstream in(out, std::ios::binary);
         bytes.push_back({std::istreambuf_iterator<char>(in), {}});
     }
@@ -261,7 +264,7 @@ TEST(MultiRamp, ACutOrAFastCoreFallsBackToSharpFrames) {
     for (const Row& row : rows) {
         const MultiRampResult r =
             render_multi_ramp(testkit::job(), clip, 30, 30.0, {row.ramp}, row.slow_speed, 1.0,
-                              (dir / "out.mp4").string());
+                              (dir / "out.mp4").string(), {.engine = MINTERPOLATE});
         EXPECT_EQ(r.any_sharp_fallback, row.fallback) << row.name;
         EXPECT_EQ(r.ramp_spans.size(), 1u) << row.name;
     }
@@ -294,7 +297,8 @@ TEST(MultiRamp, FailuresRemoveTheTemporaryFolder) {
                                   row.out,
                                   {.output_fps = row.output_fps,
                                    .fast_segments = row.plan.fast,
-                                   .parallel_passes = parallel});
+                                   .parallel_passes = parallel,
+                                   .engine = MINTERPOLATE});
             } catch (const std::exception&) {
                 threw = true;
             }
@@ -322,7 +326,8 @@ TEST(MultiRamp, NothingToRetimeUnderATemporaryFolderWithAQuote) {
     const RecordedRuns runs;
     const std::string out = (dir / "out.mp4").string();
     MultiRampResult r;
-    EXPECT_NO_THROW(r = render_multi_ramp(testkit::job(), clip, 30, 30.0, {}, 0.5, 1.0, out));
+    EXPECT_NO_THROW(r = render_multi_ramp(testkit::job(), clip, 30, 30.0, {}, 0.5, 1.0, out,
+                                          {.engine = MINTERPOLATE}));
     if (old_tmpdir) {
         ::setenv("TMPDIR", saved.c_str(), 1);
     } else {

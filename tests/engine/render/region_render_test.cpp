@@ -11,14 +11,14 @@
 #include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
 #include "tests/support/recorded_runs.hpp"
-#include "tests/support/render_engine_env.hpp"
 #include "tests/support/test_job.hpp"
 
 namespace brindo {
 namespace {
 
 // These tests check the minterpolate command argument by argument.
-const bool MINTERPOLATE_ENGINE = testkit::use_render_engine("minterpolate");
+// The exact commands checked here are the minterpolate engine's.
+const RegionRenderOptions MINTERPOLATE{.engine = RenderEngine::minterpolate};
 using testkit::TempDir;
 
 using testkit::RecordedRuns;
@@ -185,9 +185,9 @@ TEST(RegionRender, SlowCoreInterpolatesAndMatchesTheReportedDuration) {
     for (const Row& row : rows) {
         const RecordedRuns runs;
         // Frames 15..75: ramp down 0.2..0.6 s, core 0.6..1.2 s, ramp up to 1.6 s.
-        const RegionRenderResult r =
-            render_variable_speed_region(testkit::job(), clip, 15, 75, 30.0, 0.2, 0.6, 1.2, 1.6,
-                                         row.slow_speed, 1.0, out, std::nullopt, row.allow);
+        const RegionRenderResult r = render_variable_speed_region(
+            testkit::job(), clip, 15, 75, 30.0, 0.2, 0.6, 1.2, 1.6, row.slow_speed, 1.0, out,
+            std::nullopt, row.allow, DEFAULT_CURVE, MINTERPOLATE);
         EXPECT_EQ(r.interpolated, row.interpolated) << row.name;
 
         const SpeedFn fn = make_speed_fn(0.2, 0.6, 1.2, 1.6, row.slow_speed, 1.0);
@@ -217,8 +217,9 @@ TEST(RegionRender, NtscRatesKeepEveryDigit) {
     const double fps = 30000.0 / 1001.0;
     const std::string out = (dir / "region.mp4").string();
     // A core of 0.25 gives factor 4; output_fps of 0 means the source rate.
-    const RegionRenderResult r = render_variable_speed_region(testkit::job(), clip, 0, 12, fps, 0.0,
-                                                              0.1, 0.3, 0.4, 0.25, 1.0, out, 0.0);
+    const RegionRenderResult r =
+        render_variable_speed_region(testkit::job(), clip, 0, 12, fps, 0.0, 0.1, 0.3, 0.4, 0.25,
+                                     1.0, out, 0.0, true, DEFAULT_CURVE, MINTERPOLATE);
     EXPECT_TRUE(r.interpolated);
     ASSERT_EQ(runs.runs().size(), 1u);
     const std::string filter = runs.runs()[0].at(9);
@@ -230,9 +231,9 @@ TEST(RegionRender, NtscRatesKeepEveryDigit) {
 TEST(RegionRender, LargeDisplacementDropsInterpolation) {
     const TempDir dir;
     const auto clip = make_pan_clip(dir, 320, 20, 1.0, "fastpan.mp4").string();
-    const RegionRenderResult r =
-        render_variable_speed_region(testkit::job(), clip, 0, 18, 30.0, 0.0, 0.1, 0.4, 0.5, 0.5,
-                                     1.0, (dir / "out.mp4").string());
+    const RegionRenderResult r = render_variable_speed_region(
+        testkit::job(), clip, 0, 18, 30.0, 0.0, 0.1, 0.4, 0.5, 0.5, 1.0, (dir / "out.mp4").string(),
+        std::nullopt, true, DEFAULT_CURVE, MINTERPOLATE);
     EXPECT_FALSE(r.interpolated);
     EXPECT_EQ(testkit::probe(dir / "out.mp4").video()->avg_frame_rate, "30/1");
 }
@@ -241,7 +242,7 @@ TEST(RegionRender, UnknownCurveFailsBeforeTheEncoderRuns) {
     const RecordedRuns runs;
     EXPECT_THROW(
         render_variable_speed_region(testkit::job(), "none.mp4", 0, 30, 30.0, 0, 0.2, 0.4, 0.6, 0.5,
-                                     1.0, "out.mp4", std::nullopt, true, "bounce"),
+                                     1.0, "out.mp4", std::nullopt, true, "bounce", MINTERPOLATE),
         std::out_of_range);
     EXPECT_TRUE(runs.runs().empty());
 }
@@ -250,7 +251,8 @@ TEST(RegionRender, EncoderFailureIsAProcessError) {
     const TempDir dir;
     EXPECT_THROW(
         render_variable_speed_region(testkit::job(), (dir / "missing.mp4").string(), 0, 30, 30.0, 0,
-                                     0.2, 0.4, 0.6, 0.5, 1.0, (dir / "out.mp4").string()),
+                                     0.2, 0.4, 0.6, 0.5, 1.0, (dir / "out.mp4").string(),
+                                     std::nullopt, true, DEFAULT_CURVE, MINTERPOLATE),
         ProcessError);
 }
 

@@ -1,4 +1,4 @@
-#include "engine/render/render_engine.hpp"
+#include "engine/jobs/render_choice.hpp"
 #include "engine/sys/settings_path.hpp"
 
 #include <gtest/gtest.h>
