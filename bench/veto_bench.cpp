@@ -42,7 +42,7 @@ struct Size {
 
 // Each size also gets rows at fixed fractions of its width, so the sizes can be compared where
 // the estimate stops following the motion and where the synthesis stops winning.
-const double MOTIONS_OF_WIDTH[] = {0.06, 0.10, 0.13, 0.20, 0.30};
+const double MOTIONS_OF_WIDTH[] = {0.06, 0.10, 0.20, 0.30};
 
 // The Y planes of every frame of `file`, decoded by ffmpeg (no colour conversion on the way).
 std::vector<cv::Mat> decode_luma(const testkit::TempDir& dir, const std::string& file, int width,
@@ -171,8 +171,8 @@ int run(const std::vector<std::string>& only) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const testkit::TempDir dir;
     const Size sizes[] = {{"720p", 1280, 720, 7, {2, 4, 8, 16, 24, 32, 48, 60}},
-                          {"1080p", 1920, 1080, 5, {2, 8, 24, 60}},
-                          {"4K", 3840, 2160, 3, {2, 16, 60}}};
+                          {"1080p", 1920, 1080, 5, {2, 24, 60}},
+                          {"4K", 3840, 2160, 3, {2, 60}}};
     const char* scenes[] = {"pan", "box", "turn"};
     std::printf("%-6s %-5s %6s %7s %6s %9s %8s %9s %10s %5s %s\n", "size", "scene", "motion",
                 "motion/w", "factor", "estimate", "est/w", "PSNR syn", "PSNR rep", "cuts",
