@@ -311,7 +311,7 @@ MultiRampResult render_multi_ramp(JobContext& job, const std::string& video_path
             const RegionRenderResult r = plan_variable_speed_region(
                 job, video_path, passes[i].start_frame, passes[i].end_frame, fps, ramp.t1 - offset,
                 ramp.t2 - offset, ramp.t3 - offset, ramp.t4 - offset, slow_speed, fast_speed,
-                !ramp.crosses_cut, ramp.curve);
+                !ramp.crosses_cut, ramp.curve, options.engine);
             outcomes[i] = {.output_duration = r.output_duration,
                            .interpolated = r.interpolated,
                            .veto = r.veto};

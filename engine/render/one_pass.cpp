@@ -104,7 +104,8 @@ OnePassPlan plan_one_pass(JobContext& job, const std::string& standin, const std
             const RegionRenderResult region =
                 plan_variable_speed_region(job, source, source_first_frame + pass.start_frame,
                                            source_first_frame + pass.end_frame, fps, t1, t2, t3, t4,
-                                           slow_speed, fast_speed, !ramp.crosses_cut, ramp.curve);
+                                           slow_speed, fast_speed, !ramp.crosses_cut, ramp.curve,
+                                           RenderEngine::frames);
             outcomes[i] = {.output_duration = region.output_duration,
                            .interpolated = region.interpolated,
                            .veto = region.veto};

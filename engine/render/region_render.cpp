@@ -2,6 +2,7 @@
 #include "engine/render/region_render_internal.hpp"
 
 #include "engine/render/encode_args.hpp"
+#include "engine/render/motion_veto.hpp"
 #include "engine/render/retime_internal.hpp"
 
 #include <algorithm>
@@ -100,12 +101,12 @@ std::pair<double, double> slow_window(double start_t, double t2, double t3, doub
             std::max(MIN_SLOW_WINDOW_SECONDS, std::min(t3, duration_u) - std::max(0.0, t2))};
 }
 
-double estimate_frame_displacement(const std::string& video_path, double start_t, double duration_t,
-                                   int max_samples) {
+FrameDisplacement measure_frame_displacement(const std::string& video_path, double start_t,
+                                             double duration_t, int max_samples) {
     // The FFmpeg backend reads every file the encoder can; the GStreamer fallback would only
     // add warnings on standard error for files neither can open.
     cv::VideoCapture capture(video_path, cv::CAP_FFMPEG);
-    if (!capture.isOpened()) return 0.0;
+    if (!capture.isOpened()) return {};
     double rate = capture.get(cv::CAP_PROP_FPS);
     if (rate == 0) rate = FALLBACK_FPS;
     double full_width = capture.get(cv::CAP_PROP_FRAME_WIDTH);
@@ -137,8 +138,13 @@ double estimate_frame_displacement(const std::string& video_path, double start_t
         std::swap(previous, grey);
     }
     capture.release();
-    if (p90s.empty()) return 0.0;
-    return median(std::move(p90s)) * full_width / ANALYSIS_WIDTH;
+    if (p90s.empty()) return {.frame_width = full_width};
+    return {.px = median(std::move(p90s)) * full_width / ANALYSIS_WIDTH, .frame_width = full_width};
+}
+
+double estimate_frame_displacement(const std::string& video_path, double start_t, double duration_t,
+                                   int max_samples) {
+    return measure_frame_displacement(video_path, start_t, duration_t, max_samples).px;
 }
 
 RegionRenderResult plan_variable_speed_region(JobContext& job, const std::string& video_path,
@@ -146,7 +152,8 @@ RegionRenderResult plan_variable_speed_region(JobContext& job, const std::string
                                               long long region_end_frame, double fps, double t1,
                                               double t2, double t3, double t4, double slow_speed,
                                               double fast_speed, bool allow_interpolation,
-                                              std::string_view curve) {
+                                              std::string_view curve,
+                                              std::optional<RenderEngine> engine) {
     const double duration_u = (region_end_frame - region_start_frame) / fps;
     const double start_t = region_start_frame / fps;
     const SpeedFn speed = make_speed_fn(t1, t2, t3, t4, slow_speed, fast_speed, curve);
@@ -163,8 +170,10 @@ RegionRenderResult plan_variable_speed_region(JobContext& job, const std::string
     const auto [window_start, window_length] = slow_window(start_t, t2, t3, duration_u);
     StepScope step("estimate displacement");
     job.throw_if_cancelled();
-    if (estimate_frame_displacement(video_path, window_start, window_length) >
-        MAX_INTERP_DISPLACEMENT_PX) {
+    const FrameDisplacement moved =
+        measure_frame_displacement(video_path, window_start, window_length);
+    if (!motion_allows_interpolation(engine.value_or(DEFAULT_RENDER_ENGINE), moved.px,
+                                     moved.frame_width)) {
         plan.veto = InterpolationVeto::too_much_motion;
         return plan;
     }
@@ -190,9 +199,9 @@ RegionRenderResult render_variable_speed_region(JobContext& job, const std::stri
     const RenderEngine engine = options.engine.value_or(DEFAULT_RENDER_ENGINE);
 
     const double interp_rate = fps * interpolation_factor(probe_minimum_speed(speed, duration_u));
-    const RegionRenderResult plan =
-        plan_variable_speed_region(job, video_path, region_start_frame, region_end_frame, fps, t1,
-                                   t2, t3, t4, slow_speed, fast_speed, allow_interpolation, curve);
+    const RegionRenderResult plan = plan_variable_speed_region(
+        job, video_path, region_start_frame, region_end_frame, fps, t1, t2, t3, t4, slow_speed,
+        fast_speed, allow_interpolation, curve, engine);
     const bool interpolate = plan.interpolated;
     // The encoder's progress lines count as output seconds of this region.
     const WorkSink& sink = options.work;

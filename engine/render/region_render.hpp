@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/render/motion_veto.hpp"
 #include "engine/render/render_engine.hpp"
 #include "engine/render/retime.hpp"
 #include "engine/render/speed_curves.hpp"
@@ -15,7 +16,6 @@
 namespace brindo {
 
 inline constexpr int MAX_INTERP_FACTOR = 6;
-inline constexpr double MAX_INTERP_DISPLACEMENT_PX = 12.0;
 
 struct RegionRenderOptions {
     std::optional<RenderEngine> engine{};  // absent: the default (the job passes its own)
@@ -28,7 +28,7 @@ struct RegionRenderOptions {
 enum class InterpolationVeto {
     none,             // interpolated, or nothing plays slow enough to need it
     not_allowed,      // the caller forbade it (the region crosses a cut)
-    too_much_motion,  // the slow core moves more than MAX_INTERP_DISPLACEMENT_PX per frame
+    too_much_motion,  // the slow core moves more than the engine follows (motion_veto.hpp)
     too_few_frames,   // fewer than MIN_INTERPOLATION_FRAMES source frames to interpolate between
 };
 
@@ -44,18 +44,20 @@ struct RegionRenderResult {
 
 // What render_variable_speed_region would report for the same arguments, without rendering:
 // the time map's duration and the interpolation decision (which reads a few frames of the
-// slow core to measure their motion).
+// slow core to measure their motion, judged by `engine`; absent: the default engine).
 RegionRenderResult plan_variable_speed_region(JobContext& job, const std::string& video_path,
                                               long long region_start_frame,
                                               long long region_end_frame, double fps, double t1,
                                               double t2, double t3, double t4, double slow_speed,
                                               double fast_speed, bool allow_interpolation = true,
-                                              std::string_view curve = DEFAULT_CURVE);
+                                              std::string_view curve = DEFAULT_CURVE,
+                                              std::optional<RenderEngine> engine = std::nullopt);
 
 // Renders frames [region_start_frame, region_end_frame) of `video_path` (frame rate `fps`)
 // into `out_path`; t1..t4 are seconds from the region's first frame. `output_fps` absent or
 // 0 means `fps`. Interpolation runs only when allowed, when some part of the region plays
-// below 0.95x and when the slow core moves at most MAX_INTERP_DISPLACEMENT_PX per frame.
+// below 0.95x and when the slow core moves no more than the engine follows
+// (motion_allows_interpolation).
 // The "minterpolate" engine runs one encoder pass with that filter; the "frames" engine makes
 // the same number of frames at the same times with retime_frames, and a region without
 // interpolation runs the plain encoder pass under either engine.
@@ -76,6 +78,15 @@ RegionRenderResult render_variable_speed_region(
 // of the Farneback flow magnitude. 0.0 when the file cannot be read.
 double estimate_frame_displacement(const std::string& video_path, double start_t, double duration_t,
                                    int max_samples = 12);
+
+// The same estimate with the full width it is scaled to (the file's, or ANALYSIS_WIDTH when
+// the file reports none; 0 when it cannot be opened).
+struct FrameDisplacement {
+    double px = 0;
+    double frame_width = 0;
+};
+FrameDisplacement measure_frame_displacement(const std::string& video_path, double start_t,
+                                             double duration_t, int max_samples = 12);
 
 // The setpts time map for input time T in seconds of the region: `breakpoints` straight
 // pieces through the integral of 1/speed, as nested if(lt(T,...)) text with six-decimal

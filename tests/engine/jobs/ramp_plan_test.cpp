@@ -156,12 +156,6 @@ TEST_F(PlanFirst, NoticesSayWhatTheJobDidNotDoAsAsked) {
          2,
          R"({"manual_start_pct": 0, "manual_end_pct": 100})",
          {"La rampa 1 dura muy pocos cuadros para interpolar: se renderizo sin interpolacion"}},
-        {"too much motion",
-         media->fast_pan,
-         120,
-         R"({"marker_slow_ranges": [[40, 70]]})",
-         {"La rampa 1 tiene demasiado movimiento para interpolar: se renderizo sin "
-          "interpolacion"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,6 +167,29 @@ TEST_F(PlanFirst, NoticesSayWhatTheJobDidNotDoAsAsked) {
         EXPECT_EQ(notices(result), Json(c.notices));
         // Without notices the record has no such key at all.
         EXPECT_EQ(result.contains("avisos"), !c.notices.empty());
+    }
+}
+
+// The pan moves 14 pixels a frame at 640 wide: past minterpolate's fixed limit in pixels, well
+// within what the frames engine follows at that width.
+TEST_F(PlanFirst, TooMuchMotionIsNoticedByTheEngineItDefeats) {
+    const Json body = body_for(media->fast_pan, 120, Json{{"marker_slow_ranges", {{40, 70}}}});
+    struct Row {
+        const char* engine;
+        Json notices;
+    };
+    const Row rows[] = {
+        {"minterpolate",
+         {"La rampa 1 tiene demasiado movimiento para interpolar: se renderizo sin "
+          "interpolacion"}},
+        {"frames", Json::array()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.engine);
+        JobContext job(Json{{"render_engine", row.engine}}, false);
+        Json plan_body = body;
+        plan_body["solo_plan"] = true;
+        EXPECT_EQ(notices(run_clip_job(job, plan_body)), row.notices);
     }
 }
 

@@ -238,6 +238,31 @@ TEST(RegionRender, LargeDisplacementDropsInterpolation) {
     EXPECT_EQ(testkit::probe(dir / "out.mp4").video()->avg_frame_rate, "30/1");
 }
 
+// At 1080p a pan of 20 pixels a frame is ordinary motion: the frames engine follows it, where
+// minterpolate's block search does not.
+TEST(RegionRender, ModerateMotionAt1080pIsInterpolatedOnlyByTheFramesEngine) {
+    const TempDir dir;
+    const auto clip = make_pan_clip(dir, 1920, 20, 0.5, "pan1080.mp4").string();
+    struct Row {
+        RenderEngine engine;
+        bool interpolated;
+        InterpolationVeto veto;
+    };
+    for (const Row row :
+         {Row{RenderEngine::frames, true, InterpolationVeto::none},
+          Row{RenderEngine::minterpolate, false, InterpolationVeto::too_much_motion}}) {
+        const RegionRenderResult r =
+            plan_variable_speed_region(testkit::job(), clip, 0, 15, 30.0, 0.0, 0.1, 0.4, 0.5, 0.5,
+                                       1.0, true, DEFAULT_CURVE, row.engine);
+        EXPECT_EQ(r.interpolated, row.interpolated);
+        EXPECT_EQ(r.veto, row.veto);
+    }
+    // The measure the decision rests on: the pan, in pixels of the full picture.
+    const FrameDisplacement moved = measure_frame_displacement(clip, 0.1, 0.4);
+    EXPECT_NEAR(moved.px, 20.0, 3.0);
+    EXPECT_EQ(moved.frame_width, 1920.0);
+}
+
 TEST(RegionRender, UnknownCurveFailsBeforeTheEncoderRuns) {
     const RecordedRuns runs;
     EXPECT_THROW(
