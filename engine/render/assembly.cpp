@@ -167,6 +167,23 @@ std::vector<JoinedSegment> measure_segments(const std::vector<SegmentPass>& pass
 
 }  // namespace
 
+RegionSpec ramp_region(const std::string& video_path, const SegmentPass& pass, const Ramp& ramp,
+                       double fps, double slow_speed, double fast_speed) {
+    const double offset = pass.start_frame / fps;
+    return {.video_path = video_path,
+            .start_frame = pass.start_frame,
+            .end_frame = pass.end_frame,
+            .fps = fps,
+            .t1 = ramp.t1 - offset,
+            .t2 = ramp.t2 - offset,
+            .t3 = ramp.t3 - offset,
+            .t4 = ramp.t4 - offset,
+            .slow_speed = slow_speed,
+            .fast_speed = fast_speed,
+            .allow_interpolation = !ramp.crosses_cut,
+            .curve = ramp.curve};
+}
+
 std::string concat_list_text(const std::vector<std::string>& paths) {
     std::string text;
     for (const std::string& path : paths) {
@@ -245,11 +262,11 @@ void _render_normal_segment(JobContext& job, const std::string& video_path, long
         filter = "setpts=(1/" + format_double(speed) + ")*PTS,fps=" + format_double(output_fps);
     }
     // The encoder's progress lines count as output seconds (and frames) of this segment.
-    run_checked(job,
-                filtered_encode_args(video_path, start, duration, filter, RENDER_CRF, false, out_path),
-                {.progress = work,
-                 .progress_seconds = duration / speed,
-                 .progress_frames = duration / speed * output_fps});
+    run_checked(
+        job, filtered_encode_args(video_path, start, duration, filter, RENDER_CRF, false, out_path),
+        {.progress = work,
+         .progress_seconds = duration / speed,
+         .progress_frames = duration / speed * output_fps});
 }
 
 std::vector<double> pass_weights(const std::vector<SegmentPass>& passes) {
@@ -304,19 +321,21 @@ MultiRampResult render_multi_ramp(JobContext& job, const std::string& video_path
 
     if (options.plan_only) {
         std::vector<PassOutcome> outcomes(passes.size());
+        std::vector<RegionPlan> region_plans;
         for (std::size_t i = 0; i < passes.size(); ++i) {
             if (passes[i].kind != SegmentKind::ramp) continue;
-            const Ramp& ramp = ramps[passes[i].ramp];
-            const double offset = passes[i].start_frame / fps;
-            const RegionRenderResult r = plan_variable_speed_region(
-                job, video_path, passes[i].start_frame, passes[i].end_frame, fps, ramp.t1 - offset,
-                ramp.t2 - offset, ramp.t3 - offset, ramp.t4 - offset, slow_speed, fast_speed,
-                !ramp.crosses_cut, ramp.curve, options.engine);
-            outcomes[i] = {.output_duration = r.output_duration,
-                           .interpolated = r.interpolated,
-                           .veto = r.veto};
+            const RegionPlan region =
+                plan_region(job,
+                            ramp_region(video_path, passes[i], ramps[passes[i].ramp], fps,
+                                        slow_speed, fast_speed),
+                            options.engine.value_or(DEFAULT_RENDER_ENGINE));
+            outcomes[i] = {.output_duration = region.output_duration,
+                           .interpolated = region.interpolated,
+                           .veto = region.veto};
+            region_plans.push_back(region);
         }
         MultiRampResult planned = place_outputs(passes, outcomes, fps, segment_speed);
+        planned.region_plans = std::move(region_plans);
         // Without files the segments last what their frame counts and time maps compute.
         if (options.measure_segments) {
             for (std::size_t i = 0; i < passes.size(); ++i) {
@@ -354,13 +373,11 @@ MultiRampResult render_multi_ramp(JobContext& job, const std::string& video_path
                                        meter.sink_for(index));
                 return {};
             case SegmentKind::ramp: {
-                const Ramp& ramp = ramps[pass.ramp];
-                const double offset = pass.start_frame / fps;
-                const RegionRenderResult r = render_variable_speed_region(
-                    job, video_path, pass.start_frame, pass.end_frame, fps, ramp.t1 - offset,
-                    ramp.t2 - offset, ramp.t3 - offset, ramp.t4 - offset, slow_speed, fast_speed,
-                    file_of(pass), out_rate, !ramp.crosses_cut, ramp.curve,
-                    {.engine = engine, .work = meter.sink_for(index)});
+                const RegionSpec region =
+                    ramp_region(video_path, pass, ramps[pass.ramp], fps, slow_speed, fast_speed);
+                const RegionRenderResult r =
+                    render_region(job, region, plan_region(job, region, engine), file_of(pass),
+                                  out_rate, {.engine = engine, .work = meter.sink_for(index)});
                 return {.output_duration = r.output_duration,
                         .interpolated = r.interpolated,
                         .veto = r.veto};

@@ -51,6 +51,7 @@ struct MultiRampResult {
     double output_seconds = 0;                   // the whole output's computed length
     std::string join_log;                        // the join's standard error
     std::vector<JoinedSegment> segments;         // in output order, only when asked for
+    std::vector<RegionPlan> region_plans;        // a plan's: each ramp piece's, in output order
 };
 
 struct MultiRampOptions {

@@ -30,6 +30,11 @@ std::vector<SegmentPass> plan_segments(long long total_frames, double fps,
 std::string concat_list_text(const std::vector<std::string>& paths);
 
 // What running one pass gave: a ramp pass's output duration and whether it interpolated.
+// The region a ramp pass re-times: its frames of `video_path`, the ramp's breakpoints in the
+// region's own seconds, its speeds and shape, and no in-between frames across a cut.
+RegionSpec ramp_region(const std::string& video_path, const SegmentPass& pass, const Ramp& ramp,
+                       double fps, double slow_speed, double fast_speed);
+
 struct PassOutcome {
     double output_duration = 0;  // ramp passes only
     bool interpolated = true;

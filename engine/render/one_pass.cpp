@@ -97,45 +97,43 @@ OnePassPlan plan_one_pass(JobContext& job, const std::string& standin, const std
             for (const long long n : read_frame_numbers(job, standin, start, duration, filter))
                 shown.push_back(static_cast<double>(n));
         } else {
-            const Ramp& ramp = ramps[pass.ramp];
-            const double t1 = ramp.t1 - start, t2 = ramp.t2 - start, t3 = ramp.t3 - start,
-                         t4 = ramp.t4 - start;
-            // The motion that decides interpolation is measured on the source's own pictures.
-            const RegionRenderResult region =
-                plan_variable_speed_region(job, source, source_first_frame + pass.start_frame,
-                                           source_first_frame + pass.end_frame, fps, t1, t2, t3, t4,
-                                           slow_speed, fast_speed, !ramp.crosses_cut, ramp.curve,
-                                           RenderEngine::frames);
-            outcomes[i] = {.output_duration = region.output_duration,
-                           .interpolated = region.interpolated,
-                           .veto = region.veto};
-            const SpeedFn speed = make_speed_fn(t1, t2, t3, t4, slow_speed, fast_speed, ramp.curve);
-            const std::string timemap = _build_timemap_expr(speed, duration).first;
-            if (!region.interpolated) {
+            // The motion that decides interpolation is measured on the source's own pictures;
+            // the region's frames are read from the stand-in.
+            RegionSpec region =
+                ramp_region(source, pass, ramps[pass.ramp], fps, slow_speed, fast_speed);
+            region.start_frame += source_first_frame;
+            region.end_frame += source_first_frame;
+            const RegionPlan planned = plan_region(job, region, RenderEngine::frames);
+            outcomes[i] = {.output_duration = planned.output_duration,
+                           .interpolated = planned.interpolated,
+                           .veto = planned.veto};
+            const std::string timemap = time_map_expr(planned.time_map);
+            if (!planned.interpolated) {
                 const std::string filter =
                     "setpts='(" + timemap + ")/TB',fps=" + format_double(out_rate);
                 for (const long long n : read_frame_numbers(job, standin, start, duration, filter))
                     shown.push_back(static_cast<double>(n));
             } else {
-                const double interp_rate =
-                    fps * interpolation_factor(probe_minimum_speed(speed, duration));
-                const long long count = count_interpolated_frames(job, standin, start, duration,
-                                                                  interp_rate, timemap, out_rate);
+                const long long count = count_interpolated_frames(
+                    job, standin, start, duration, planned.interpolation_rate, timemap, out_rate);
                 const std::vector<long long> first =
                     read_frame_numbers(job, standin, start, duration, "null");
                 if (first.empty()) throw ProcessError("no frames in the region of " + standin);
                 const RegionClock clock =
-                    region_clock(build_time_map(speed, duration), pass.end_frame - pass.start_frame,
-                                 fps, count, out_rate, t1, t4);
+                    region_clock(planned.time_map, pass.end_frame - pass.start_frame, fps, count,
+                                 out_rate, region.t1, region.t4);
                 for (long long k = 0; k < count; ++k)
                     shown.push_back(static_cast<double>(first.front()) +
                                     clock_source_time(clock, k) * fps);
             }
+            plan.result.region_plans.push_back(planned);
         }
         frame_counts[i] = static_cast<long long>(shown.size());
         plan.positions.insert(plan.positions.end(), shown.begin(), shown.end());
     }
+    std::vector<RegionPlan> region_plans = std::move(plan.result.region_plans);
     plan.result = place_outputs(passes, outcomes, fps, segment_speed);
+    plan.result.region_plans = std::move(region_plans);
     for (std::size_t i = 0; i < passes.size(); ++i) {
         const SegmentPass& pass = passes[i];
         plan.result.segments.push_back(

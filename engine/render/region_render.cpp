@@ -147,33 +147,31 @@ double estimate_frame_displacement(const std::string& video_path, double start_t
     return measure_frame_displacement(video_path, start_t, duration_t, max_samples).px;
 }
 
-RegionRenderResult plan_variable_speed_region(JobContext& job, const std::string& video_path,
-                                              long long region_start_frame,
-                                              long long region_end_frame, double fps, double t1,
-                                              double t2, double t3, double t4, double slow_speed,
-                                              double fast_speed, bool allow_interpolation,
-                                              std::string_view curve,
-                                              std::optional<RenderEngine> engine) {
-    const double duration_u = (region_end_frame - region_start_frame) / fps;
-    const double start_t = region_start_frame / fps;
-    const SpeedFn speed = make_speed_fn(t1, t2, t3, t4, slow_speed, fast_speed, curve);
-    RegionRenderResult plan{.output_duration = _build_timemap_expr(speed, duration_u).second};
-    if (!(probe_minimum_speed(speed, duration_u) < INTERPOLATION_THRESHOLD)) return plan;
-    if (!allow_interpolation) {
+RegionPlan plan_region(JobContext& job, const RegionSpec& region, RenderEngine engine) {
+    const double duration_u = region.duration();
+    RegionPlan plan;
+    plan.speed = make_speed_fn(region.t1, region.t2, region.t3, region.t4, region.slow_speed,
+                               region.fast_speed, region.curve);
+    plan.time_map = build_time_map(plan.speed, duration_u);
+    plan.output_duration = plan.time_map.output_duration;
+    plan.minimum_speed = probe_minimum_speed(plan.speed, duration_u);
+    plan.interpolation_rate = region.fps * interpolation_factor(plan.minimum_speed);
+    if (!(plan.minimum_speed < INTERPOLATION_THRESHOLD)) return plan;
+    if (!region.allow_interpolation) {
         plan.veto = InterpolationVeto::not_allowed;
         return plan;
     }
-    if (region_end_frame - region_start_frame < MIN_INTERPOLATION_FRAMES) {
+    if (region.end_frame - region.start_frame < MIN_INTERPOLATION_FRAMES) {
         plan.veto = InterpolationVeto::too_few_frames;
         return plan;
     }
-    const auto [window_start, window_length] = slow_window(start_t, t2, t3, duration_u);
+    const auto [window_start, window_length] =
+        slow_window(region.start_frame / region.fps, region.t2, region.t3, duration_u);
     StepScope step("estimate displacement");
     job.throw_if_cancelled();
     const FrameDisplacement moved =
-        measure_frame_displacement(video_path, window_start, window_length);
-    if (!motion_allows_interpolation(engine.value_or(DEFAULT_RENDER_ENGINE), moved.px,
-                                     moved.frame_width)) {
+        measure_frame_displacement(region.video_path, window_start, window_length);
+    if (!motion_allows_interpolation(engine, moved.px, moved.frame_width)) {
         plan.veto = InterpolationVeto::too_much_motion;
         return plan;
     }
@@ -181,43 +179,30 @@ RegionRenderResult plan_variable_speed_region(JobContext& job, const std::string
     return plan;
 }
 
-RegionRenderResult render_variable_speed_region(JobContext& job, const std::string& video_path,
-                                                long long region_start_frame,
-                                                long long region_end_frame, double fps, double t1,
-                                                double t2, double t3, double t4, double slow_speed,
-                                                double fast_speed, const std::string& out_path,
-                                                std::optional<double> output_fps,
-                                                bool allow_interpolation, std::string_view curve,
-                                                const RegionRenderOptions& options) {
+RegionRenderResult render_region(JobContext& job, const RegionSpec& region, const RegionPlan& plan,
+                                 const std::string& out_path, std::optional<double> output_fps,
+                                 const RegionRenderOptions& options) {
+    const double fps = region.fps;
     const double out_rate = output_fps.value_or(0.0) != 0.0 ? *output_fps : fps;
-    const double duration_u = (region_end_frame - region_start_frame) / fps;
-    const double start_t = region_start_frame / fps;
+    const double duration_u = region.duration();
     // Where the encoder seeks for the region's first frame; the frame-number reads (OpenCV)
-    // keep using start_t.
-    const double seek_t = video_seek_seconds(start_t, fps, options.source_starts);
-    const SpeedFn speed = make_speed_fn(t1, t2, t3, t4, slow_speed, fast_speed, curve);
+    // keep the region's own start.
+    const double seek_t = video_seek_seconds(region.start_frame / fps, fps, options.source_starts);
     const RenderEngine engine = options.engine.value_or(DEFAULT_RENDER_ENGINE);
-
-    const double interp_rate = fps * interpolation_factor(probe_minimum_speed(speed, duration_u));
-    const RegionRenderResult plan = plan_variable_speed_region(
-        job, video_path, region_start_frame, region_end_frame, fps, t1, t2, t3, t4, slow_speed,
-        fast_speed, allow_interpolation, curve, engine);
-    const bool interpolate = plan.interpolated;
+    const std::string timemap = time_map_expr(plan.time_map);
     // The encoder's progress lines count as output seconds of this region.
     const WorkSink& sink = options.work;
-    const auto [timemap, output_duration] = _build_timemap_expr(speed, duration_u);
-    if (interpolate && engine == RenderEngine::frames) {
-        const TimeMap pieces = build_time_map(speed, duration_u);
+    if (plan.interpolated && engine == RenderEngine::frames) {
         const long long output_frames = [&] {
             StepScope step("count region frames");
-            return count_interpolated_frames(job, video_path, seek_t, duration_u, interp_rate,
-                                             timemap, out_rate);
+            return count_interpolated_frames(job, region.video_path, seek_t, duration_u,
+                                             plan.interpolation_rate, timemap, out_rate);
         }();
-        const RegionClock clock = region_clock(pieces, region_end_frame - region_start_frame, fps,
-                                               output_frames, out_rate, t1, t4);
+        const RegionClock clock = region_clock(plan.time_map, region.end_frame - region.start_frame,
+                                               fps, output_frames, out_rate, region.t1, region.t4);
         StepScope step("retime region " + out_path);
         retime_frames(job,
-                      {.video_path = video_path,
+                      {.video_path = region.video_path,
                        .start = seek_t,
                        // One frame more: the last output frames may fall between the region's
                        // last frame and the next piece's first one.
@@ -232,21 +217,52 @@ RegionRenderResult render_variable_speed_region(JobContext& job, const std::stri
                                if (options.progress) options.progress(done, total);
                            }},
                       out_path);
-        return plan;
+        return plan.result();
     }
 
     std::string filter;
-    if (interpolate) filter = "minterpolate=fps=" + format_double(interp_rate) + ":mi_mode=mci,";
+    if (plan.interpolated) {
+        filter = "minterpolate=fps=" + format_double(plan.interpolation_rate) + ":mi_mode=mci,";
+    }
     filter += "setpts='(" + timemap + ")/TB',fps=" + format_double(out_rate);
 
     StepScope step("encode region " + out_path);
-    run_checked(
-        job,
-        filtered_encode_args(video_path, seek_t, duration_u, filter, RENDER_CRF, true, out_path),
-        {.progress = sink,
-         .progress_seconds = output_duration,
-         .progress_frames = output_duration * out_rate});
-    return plan;
+    run_checked(job,
+                filtered_encode_args(region.video_path, seek_t, duration_u, filter, RENDER_CRF,
+                                     true, out_path),
+                {.progress = sink,
+                 .progress_seconds = plan.output_duration,
+                 .progress_frames = plan.output_duration * out_rate});
+    return plan.result();
+}
+
+RegionRenderResult plan_variable_speed_region(JobContext& job, const std::string& video_path,
+                                              long long region_start_frame,
+                                              long long region_end_frame, double fps, double t1,
+                                              double t2, double t3, double t4, double slow_speed,
+                                              double fast_speed, bool allow_interpolation,
+                                              std::string_view curve,
+                                              std::optional<RenderEngine> engine) {
+    const RegionSpec region{
+        video_path, region_start_frame,  region_end_frame,  fps, t1, t2, t3, t4, slow_speed,
+        fast_speed, allow_interpolation, std::string(curve)};
+    return plan_region(job, region, engine.value_or(DEFAULT_RENDER_ENGINE)).result();
+}
+
+RegionRenderResult render_variable_speed_region(JobContext& job, const std::string& video_path,
+                                                long long region_start_frame,
+                                                long long region_end_frame, double fps, double t1,
+                                                double t2, double t3, double t4, double slow_speed,
+                                                double fast_speed, const std::string& out_path,
+                                                std::optional<double> output_fps,
+                                                bool allow_interpolation, std::string_view curve,
+                                                const RegionRenderOptions& options) {
+    const RegionSpec region{
+        video_path, region_start_frame,  region_end_frame,  fps, t1, t2, t3, t4, slow_speed,
+        fast_speed, allow_interpolation, std::string(curve)};
+    const RegionPlan plan =
+        plan_region(job, region, options.engine.value_or(DEFAULT_RENDER_ENGINE));
+    return render_region(job, region, plan, out_path, output_fps, options);
 }
 
 }  // namespace brindo

@@ -42,6 +42,45 @@ struct RegionRenderResult {
     InterpolationVeto veto = InterpolationVeto::none;
 };
 
+// One region to re-time: frames [start_frame, end_frame) of `video_path` at `fps`, with its
+// ramp's breakpoints t1..t4 in seconds from the region's first frame, its speeds and shape,
+// and whether in-between frames are allowed at all (not across a cut).
+struct RegionSpec {
+    std::string video_path;
+    long long start_frame = 0;
+    long long end_frame = 0;
+    double fps = 0;
+    double t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+    double slow_speed = 1.0;
+    double fast_speed = 1.0;
+    bool allow_interpolation = true;
+    std::string curve = std::string(DEFAULT_CURVE);
+    double duration() const { return (end_frame - start_frame) / fps; }
+};
+
+// A region as planned, once: everything its render and its report need.
+struct RegionPlan {
+    SpeedFn speed;                  // over the region's own seconds
+    TimeMap time_map;               // where each source moment plays, and the output's length
+    double minimum_speed = 1.0;     // the slowest probed speed, never below the floor
+    double interpolation_rate = 0;  // in-between frames per second when interpolated
+    bool interpolated = false;      // the verdict: in-between frames are made
+    InterpolationVeto veto = InterpolationVeto::none;  // why not, when they could have been
+    double output_duration = 0;                        // seconds, from the time map
+    RegionRenderResult result() const { return {output_duration, interpolated, veto}; }
+};
+
+// Plans the region: its speed function and time map, its minimum speed and the interpolation
+// verdict, judged as `engine` would render it (which reads a few frames of the slow core to
+// measure their motion). Throws std::out_of_range for an unknown curve name.
+RegionPlan plan_region(JobContext& job, const RegionSpec& region, RenderEngine engine);
+
+// Renders the planned region into `out_path` (see render_variable_speed_region).
+RegionRenderResult render_region(JobContext& job, const RegionSpec& region, const RegionPlan& plan,
+                                 const std::string& out_path,
+                                 std::optional<double> output_fps = std::nullopt,
+                                 const RegionRenderOptions& options = {});
+
 // What render_variable_speed_region would report for the same arguments, without rendering:
 // the time map's duration and the interpolation decision (which reads a few frames of the
 // slow core to measure their motion, judged by `engine`; absent: the default engine).
