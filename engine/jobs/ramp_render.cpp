@@ -51,9 +51,12 @@ OnePassPlan plan_one_pass_of_job(JobContext& job, const std::string& standin,
                                  const std::string& clip_path, const RampJobParams& p,
                                  const PeakSelection& s, const RampJobPlan& plan) {
     StepScope step("plan render");
+    MultiRampOptions options = assembly_options(plan);
+    // The plan's runs are the last part of the choice.
+    options.work = job.stage_sink();
     return plan_one_pass(job, standin, clip_path, static_cast<long long>(p.source_start_frame),
                          s.total_frames, s.fps, plan.plan.ramps, plan.plan.slow_speed,
-                         plan.plan.fast_speed, assembly_options(plan));
+                         plan.plan.fast_speed, options);
 }
 
 void render_ramp_job_in_one_pass(JobContext& job, const RangeInput& input, const PeakSelection& s,

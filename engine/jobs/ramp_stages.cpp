@@ -22,6 +22,9 @@ constexpr double TRIM_FIXED_SECONDS = 0.3;
 // width, whatever the clip's size: 3.5 ms more per frame.
 constexpr double DECODE_SECONDS_PER_MEGAPIXEL_FRAME = 0.004;
 constexpr double FLOW_SECONDS_PER_FRAME = 0.0035;
+// Read straight from the source in one pass, each frame is decoded by the encoder program,
+// scaled down for the analysis and painted into the stand-in: 10 ms per frame and megapixel.
+constexpr double READ_SECONDS_PER_MEGAPIXEL_FRAME = 0.010;
 // Smoothing and the finders take a blink; Turbo's round trip is not counted.
 constexpr double CHOICE_SECONDS = 0.02;
 // Which frames end up in ramps is known only after the choice, so the render is weighed as
@@ -32,9 +35,13 @@ constexpr double CHOICE_SECONDS = 0.02;
 // 0.8 s more.
 constexpr double RENDER_TRIMS_FRAMES = 2.0;
 // In one pass there is no trim: the analysis decodes the range itself, and the render decodes
-// it again and encodes the output once (slow motion makes more output than input frames), with
-// the ramps' flow on top: about 1.5 trims. Nothing is joined.
-constexpr double RENDER_TRIMS_ONE_PASS = 1.5;
+// it again and encodes the output once, with the ramps' flow on top: about 0.8 trims, measured
+// on the same clips (the pieces ran two encoders at a time, the one pass runs one). Before it,
+// the plan asks the stand-in which frames each piece shows and measures the motion of each
+// slow core: a few short encoder runs, about 0.8 s, counted in the choice. Nothing is joined.
+constexpr double RENDER_TRIMS_ONE_PASS = 0.8;
+constexpr double RENDER_FIXED_SECONDS_ONE_PASS = 0.3;
+constexpr double PLAN_SECONDS_ONE_PASS = 0.8;
 constexpr double RENDER_TRIMS_MINTERPOLATE = 3.0;
 constexpr double RENDER_FIXED_SECONDS = 0.8;
 // The join copies streams; the check and the report read the output once.
@@ -49,21 +56,23 @@ StageEnds stage_ends(const RampJobWork& work) {
     const double encode = frames * megapixels * ENCODE_SECONDS_PER_MEGAPIXEL_FRAME;
     const bool one_pass = work.engine == RenderEngine::frames;
     const double trim = one_pass ? 0.0 : TRIM_FIXED_SECONDS + encode;
-    const double analysis = frames * (megapixels * DECODE_SECONDS_PER_MEGAPIXEL_FRAME +
+    const double analysis = frames * (megapixels * (one_pass ? READ_SECONDS_PER_MEGAPIXEL_FRAME
+                                                             : DECODE_SECONDS_PER_MEGAPIXEL_FRAME) +
                                       (work.motion_analysis ? FLOW_SECONDS_PER_FRAME : 0.0));
     const double render =
-        RENDER_FIXED_SECONDS + encode * (one_pass ? RENDER_TRIMS_ONE_PASS
-                                         : work.engine == RenderEngine::minterpolate
-                                             ? RENDER_TRIMS_MINTERPOLATE
-                                             : RENDER_TRIMS_FRAMES);
+        one_pass ? RENDER_FIXED_SECONDS_ONE_PASS + encode * RENDER_TRIMS_ONE_PASS
+                 : RENDER_FIXED_SECONDS + encode * (work.engine == RenderEngine::minterpolate
+                                                        ? RENDER_TRIMS_MINTERPOLATE
+                                                        : RENDER_TRIMS_FRAMES);
+    const double choice = CHOICE_SECONDS + (one_pass ? PLAN_SECONDS_ONE_PASS : 0.0);
     const double join = one_pass ? 0.0 : JOIN_SECONDS;
-    const double total = trim + analysis + CHOICE_SECONDS + render + join + FINISH_SECONDS;
+    const double total = trim + analysis + choice + render + join + FINISH_SECONDS;
     // A range the trim will refuse (endless, not a number) leaves the usual shares.
     if (!std::isfinite(total)) return {};
     StageEnds ends;
     ends.trim = trim / total;
     ends.analysis = ends.trim + analysis / total;
-    ends.choice = ends.analysis + CHOICE_SECONDS / total;
+    ends.choice = ends.analysis + choice / total;
     ends.render = ends.choice + render / total;
     ends.join = ends.render + join / total;
     return ends;

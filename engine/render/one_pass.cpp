@@ -129,6 +129,7 @@ OnePassPlan plan_one_pass(JobContext& job, const std::string& standin, const std
             plan.result.region_plans.push_back(planned);
         }
         frame_counts[i] = static_cast<long long>(shown.size());
+        report_work(options.work, static_cast<double>(i + 1), static_cast<double>(passes.size()));
         plan.positions.insert(plan.positions.end(), shown.begin(), shown.end());
     }
     std::vector<RegionPlan> region_plans = std::move(plan.result.region_plans);
