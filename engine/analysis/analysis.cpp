@@ -150,6 +150,39 @@ class SpareFrames {
     std::vector<cv::Mat> spares_;
 };
 
+// Neighbouring sampled frames whose flow is measured together, each pair on whichever core is
+// free: the flow is most of the analysis, and the pairs do not depend on each other. The
+// results are the same as one pair after the other; a batch holds its greys only until it is
+// measured, so memory stays flat however long the clip is.
+constexpr std::size_t FLOW_BATCH_PAIRS = 8;
+
+struct FlowPair {
+    cv::Mat previous, current;  // analysis-size greys
+    int number = 0;             // the later frame's number
+};
+
+// The flows of a batch of pairs, measured in parallel into `stats` (one per pair, in order).
+struct FlowBatch : cv::ParallelLoopBody {
+    std::vector<FlowPair> pairs;
+    mutable std::vector<FlowStats> stats;
+
+    void measure() {
+        stats.assign(pairs.size(), {});
+        if (!pairs.empty()) cv::parallel_for_(cv::Range(0, static_cast<int>(pairs.size())), *this);
+    }
+    void operator()(const cv::Range& range) const override {
+        cv::Mat flow;
+        for (int k = range.start; k < range.end; ++k) {
+            const FlowPair& pair = pairs[static_cast<std::size_t>(k)];
+            cv::calcOpticalFlowFarneback(pair.previous, pair.current, flow, MOTION_FLOW_PYR_SCALE,
+                                         MOTION_FLOW_LEVELS, MOTION_FLOW_WINSIZE,
+                                         MOTION_FLOW_ITERATIONS, MOTION_FLOW_POLY_N,
+                                         MOTION_FLOW_POLY_SIGMA, MOTION_FLOW_FLAGS);
+            stats[static_cast<std::size_t>(k)] = flow_stats(flow);
+        }
+    }
+};
+
 }  // namespace
 
 int analysis_height(int width, int height) {
@@ -213,9 +246,18 @@ MotionAnalysis compute_motion_curve(JobContext& job, const FrameFeed& feed) {
             cv::Mat previous_grey;
             cv::Mat previous_hist;
             cv::Mat previous_structure;
-            cv::Mat flow;
+            FlowBatch batch;
+            const auto measure = [&] {
+                batch.measure();
+                for (std::size_t k = 0; k < batch.pairs.size(); ++k) {
+                    result.curve.push_back(batch.stats[k].mean);
+                    result.uniformity.push_back(batch.stats[k].uniformity);
+                    result.sample_indices.push_back(batch.pairs[k].number);
+                }
+                batch.pairs.clear();
+            };
             while (auto item = queue.pop()) {
-                // The flow is the slow half: a cancel stops it between two frames.
+                // The flow is the slow half: a cancel stops it between two batches.
                 job.throw_if_cancelled();
                 const cv::Mat small = to_analysis_size(item->first);
                 spares.give_back(std::move(item->first));
@@ -224,23 +266,18 @@ MotionAnalysis compute_motion_curve(JobContext& job, const FrameFeed& feed) {
                 cv::Mat hist = colour_histogram(small);
                 cv::Mat structure = internal::structure_image(small);
                 if (!previous_grey.empty()) {
-                    cv::calcOpticalFlowFarneback(previous_grey, grey, flow, MOTION_FLOW_PYR_SCALE,
-                                                 MOTION_FLOW_LEVELS, MOTION_FLOW_WINSIZE,
-                                                 MOTION_FLOW_ITERATIONS, MOTION_FLOW_POLY_N,
-                                                 MOTION_FLOW_POLY_SIGMA, MOTION_FLOW_FLAGS);
-                    const FlowStats stats = flow_stats(flow);
-                    result.curve.push_back(stats.mean);
-                    result.uniformity.push_back(stats.uniformity);
+                    batch.pairs.push_back({previous_grey, grey, item->second});
                     correlations.push_back(
                         cv::compareHist(previous_hist, hist, cv::HISTCMP_CORREL));
                     structure_changes.push_back(
                         internal::structure_change(previous_structure, structure));
-                    result.sample_indices.push_back(item->second);
+                    if (batch.pairs.size() == FLOW_BATCH_PAIRS) measure();
                 }
                 previous_grey = std::move(grey);
                 previous_hist = std::move(hist);
                 previous_structure = std::move(structure);
             }
+            measure();
         } catch (...) {
             failure = std::current_exception();
             queue.stop();

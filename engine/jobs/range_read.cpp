@@ -104,7 +104,9 @@ ProcessResult read_range(JobContext& job, const RangeInput& input, const std::st
                                         "))',scale=w=" + std::to_string(ANALYSIS_WIDTH) +
                                         ":h='trunc(ih*(" + std::to_string(ANALYSIS_WIDTH) +
                                         "/iw))':flags=bilinear,format=rgb24";
-    std::vector<std::string> args = {"ffmpeg", "-y", "-v", "error"};
+    // The filters work on small pictures, where handing each one to a pool of threads costs
+    // more than the filtering itself: with them the read took over twice as long as decoding.
+    std::vector<std::string> args = {"ffmpeg", "-y", "-v", "error", "-filter_threads", "1"};
     args.insert(args.end(), input.args.begin(), input.args.end());
     args.insert(args.end(),
                 {"-vf", analysis_filter, "-an", "-fps_mode", "passthrough", "-f", "image2pipe",

@@ -1,8 +1,12 @@
 #include "engine/render/one_pass.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/base/json_text.hpp"
 #include "engine/base/steps.hpp"
@@ -22,6 +26,9 @@ constexpr int STANDIN_SIDE = 16;
 constexpr int STANDIN_DIGITS = 4;
 constexpr int STANDIN_DIGIT_WIDTH = STANDIN_SIDE / STANDIN_DIGITS;
 constexpr int STANDIN_FRAME_BYTES = STANDIN_SIDE * STANDIN_SIDE * 3 / 2;  // yuv420p
+
+// Passes planned at the same time: each is a few short encoder runs on the stand-in.
+constexpr std::size_t PLAN_THREADS = 3;
 
 // Frame rates closer than this are the same rate: no "fps" filter is needed.
 constexpr double SAME_RATE_TOLERANCE = 1e-06;
@@ -81,56 +88,92 @@ OnePassPlan plan_one_pass(JobContext& job, const std::string& standin, const std
     const std::vector<SegmentPass> passes = plan_segments(
         total_frames, fps, ramps, options.fast_segments.value_or(std::vector<FrameRange>{}));
 
-    OnePassPlan plan;
-    std::vector<PassOutcome> outcomes(passes.size());
-    std::vector<long long> frame_counts(passes.size(), 0);
-    for (std::size_t i = 0; i < passes.size(); ++i) {
-        job.throw_if_cancelled();
-        const SegmentPass& pass = passes[i];
+    // Each pass asks the stand-in on its own, so the passes are planned a few at a time.
+    struct Planned {
+        std::vector<double> shown;
+        PassOutcome outcome;
+        std::optional<RegionPlan> region;
+    };
+    const auto plan_pass = [&](const SegmentPass& pass) {
+        Planned out;
         const double start = pass.start_frame / fps;
         const double duration = (pass.end_frame - pass.start_frame) / fps;
-        std::vector<double> shown;
         if (pass.kind != SegmentKind::ramp) {
             const std::string filter = pass.kind == SegmentKind::normal
                                            ? normal_filter(fps, out_rate)
                                            : fast_filter(segment_speed, out_rate);
             for (const long long n : read_frame_numbers(job, standin, start, duration, filter))
-                shown.push_back(static_cast<double>(n));
-        } else {
-            // The motion that decides interpolation is measured on the source's own pictures;
-            // the region's frames are read from the stand-in.
-            RegionSpec region =
-                ramp_region(source, pass, ramps[pass.ramp], fps, slow_speed, fast_speed);
-            region.start_frame += source_first_frame;
-            region.end_frame += source_first_frame;
-            const RegionPlan planned = plan_region(job, region, RenderEngine::frames);
-            outcomes[i] = {.output_duration = planned.output_duration,
-                           .interpolated = planned.interpolated,
-                           .veto = planned.veto};
-            const std::string timemap = time_map_expr(planned.time_map);
-            if (!planned.interpolated) {
-                const std::string filter =
-                    "setpts='(" + timemap + ")/TB',fps=" + format_double(out_rate);
-                for (const long long n : read_frame_numbers(job, standin, start, duration, filter))
-                    shown.push_back(static_cast<double>(n));
-            } else {
-                const long long count = count_interpolated_frames(
-                    job, standin, start, duration, planned.interpolation_rate, timemap, out_rate);
-                const std::vector<long long> first =
-                    read_frame_numbers(job, standin, start, duration, "null");
-                if (first.empty()) throw ProcessError("no frames in the region of " + standin);
-                const RegionClock clock =
-                    region_clock(planned.time_map, pass.end_frame - pass.start_frame, fps, count,
-                                 out_rate, region.t1, region.t4);
-                for (long long k = 0; k < count; ++k)
-                    shown.push_back(static_cast<double>(first.front()) +
-                                    clock_source_time(clock, k) * fps);
-            }
-            plan.result.region_plans.push_back(planned);
+                out.shown.push_back(static_cast<double>(n));
+            return out;
         }
-        frame_counts[i] = static_cast<long long>(shown.size());
-        report_work(options.work, static_cast<double>(i + 1), static_cast<double>(passes.size()));
-        plan.positions.insert(plan.positions.end(), shown.begin(), shown.end());
+        // The motion that decides interpolation is measured on the source's own pictures;
+        // the region's frames are read from the stand-in.
+        RegionSpec region =
+            ramp_region(source, pass, ramps[pass.ramp], fps, slow_speed, fast_speed);
+        region.start_frame += source_first_frame;
+        region.end_frame += source_first_frame;
+        const RegionPlan planned = plan_region(job, region, RenderEngine::frames);
+        out.outcome = {.output_duration = planned.output_duration,
+                       .interpolated = planned.interpolated,
+                       .veto = planned.veto};
+        const std::string timemap = time_map_expr(planned.time_map);
+        if (!planned.interpolated) {
+            const std::string filter =
+                "setpts='(" + timemap + ")/TB',fps=" + format_double(out_rate);
+            for (const long long n : read_frame_numbers(job, standin, start, duration, filter))
+                out.shown.push_back(static_cast<double>(n));
+        } else {
+            const long long count = count_interpolated_frames(
+                job, standin, start, duration, planned.interpolation_rate, timemap, out_rate);
+            const std::vector<long long> first =
+                read_frame_numbers(job, standin, start, duration, "null");
+            if (first.empty()) throw ProcessError("no frames in the region of " + standin);
+            const RegionClock clock =
+                region_clock(planned.time_map, pass.end_frame - pass.start_frame, fps, count,
+                             out_rate, region.t1, region.t4);
+            for (long long k = 0; k < count; ++k)
+                out.shown.push_back(static_cast<double>(first.front()) +
+                                    clock_source_time(clock, k) * fps);
+        }
+        out.region = planned;
+        return out;
+    };
+    std::vector<Planned> planned(passes.size());
+    std::vector<std::exception_ptr> errors(passes.size());
+    std::atomic<std::size_t> next{0}, done{0};
+    const auto worker = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < passes.size();) {
+            if (job.cancelled()) return;
+            try {
+                planned[i] = plan_pass(passes[i]);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+            report_work(options.work, static_cast<double>(++done),
+                        static_cast<double>(passes.size()));
+        }
+    };
+    {
+        std::vector<std::thread> helpers;
+        for (std::size_t t = 1; t < std::min(PLAN_THREADS, passes.size()); ++t)
+            helpers.emplace_back(worker);
+        worker();
+        for (std::thread& t : helpers)
+            t.join();
+    }
+    job.throw_if_cancelled();
+    for (const std::exception_ptr& error : errors)
+        if (error) std::rethrow_exception(error);
+
+    OnePassPlan plan;
+    std::vector<PassOutcome> outcomes(passes.size());
+    std::vector<long long> frame_counts(passes.size(), 0);
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+        outcomes[i] = planned[i].outcome;
+        frame_counts[i] = static_cast<long long>(planned[i].shown.size());
+        plan.positions.insert(plan.positions.end(), planned[i].shown.begin(),
+                              planned[i].shown.end());
+        if (planned[i].region) plan.result.region_plans.push_back(*planned[i].region);
     }
     std::vector<RegionPlan> region_plans = std::move(plan.result.region_plans);
     plan.result = place_outputs(passes, outcomes, fps, segment_speed);

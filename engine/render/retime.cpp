@@ -119,7 +119,10 @@ class FlowStage {
             std::optional<PicturePtr> b = frames_.pop();
             if (!b) break;
             const long long index = decoded_++;
-            if (mean_difference((*a)->grey, (*b)->grey) < DUPLICATE_MEAN_DIFFERENCE) continue;
+            if (made_between_near(a_first, index) &&
+                mean_difference((*a)->flow_grey(), (*b)->flow_grey()) < DUPLICATE_MEAN_DIFFERENCE) {
+                continue;
+            }
             Segment s{.a = *a, .b = *b, .a_first = a_first, .b_first = index};
             if (falls_between(a_first, index)) measure(s);
             if (!segments_.push(std::move(s))) return;
@@ -127,6 +130,19 @@ class FlowStage {
             a_first = index;
         }
         segments_.push({.a = *a, .a_first = a_first, .source_frames = decoded_});
+    }
+
+    // Whether an output frame still to come is made between two source frames anywhere around
+    // the pair: only there does it matter that neighbouring pictures are one picture repeated
+    // (the repeats are then no anchors). Elsewhere every frame goes out as it is, and comparing
+    // the pictures would cost a resize and a difference for each.
+    bool made_between_near(long long a_first, long long b_first) const {
+        for (long long k = next_; !spec_.output_frames || k < *spec_.output_frames; ++k) {
+            const SourcePoint p = source_point(spec_, k);
+            if (p.at >= b_first + 1) return false;
+            if (!p.exact && p.x > a_first - 1) return true;
+        }
+        return false;
     }
 
     // Whether an output frame still to come lies strictly between the two pictures; moves
@@ -143,7 +159,7 @@ class FlowStage {
 
     void measure(Segment& s) {
         const Clock::time_point start = Clock::now();
-        auto flow = std::make_shared<PairFlow>(meter_.measure(s.a->grey, s.b->grey));
+        auto flow = std::make_shared<PairFlow>(meter_.measure(s.a->flow_grey(), s.b->flow_grey()));
         match_errors_.push_back(flow->match_error);
         s.cut = flow->match_error > CUT_MIN_ERROR &&
                 flow->match_error > CUT_MEDIAN_RATIO * median_of(match_errors_);
@@ -289,7 +305,7 @@ class RetimeRun {
         if (!s.flow) throw std::logic_error("no flow for an in-between frame");
         synthesiser_.prepare(*s.flow, t);
         synthesiser_.plane(0, s.a->y, s.b->y, &made_y_);
-        synthesiser_.plane(1, s.a->uv, s.b->uv, made_uv_);
+        synthesiser_.plane(1, s.a->chroma(), s.b->chroma(), made_uv_);
         ++stats_.frames_synthesised;
         stats_.synthesis_seconds += seconds_since(start);
         return {reinterpret_cast<const char*>(made_.get()), frame_bytes_};

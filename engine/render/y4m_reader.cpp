@@ -10,6 +10,25 @@
 
 namespace brindo {
 
+const cv::Mat& Picture::flow_grey() const {
+    if (grey_.empty()) {
+        if (grid == y.size()) {
+            grey_ = y;
+        } else {
+            cv::resize(y, grey_, grid, 0, 0, cv::INTER_AREA);
+        }
+    }
+    return grey_;
+}
+
+const cv::Mat& Picture::chroma() const {
+    if (uv_.empty()) {
+        const cv::Mat planes[] = {u, v};
+        cv::merge(planes, 2, uv_);
+    }
+    return uv_;
+}
+
 void StreamSize::set(cv::Size size) {
     std::lock_guard guard(lock_);
     size_ = size;
@@ -79,13 +98,7 @@ void Y4mReader::finish_picture() {
     p.y = cv::Mat(frame_, CV_8UC1, data);
     p.u = cv::Mat(chroma_, CV_8UC1, data + frame_.area());
     p.v = cv::Mat(chroma_, CV_8UC1, data + frame_.area() + chroma_.area());
-    const cv::Mat planes[] = {p.u, p.v};
-    cv::merge(planes, 2, p.uv);
-    if (grid_ == frame_) {
-        p.grey = p.y;
-    } else {
-        cv::resize(p.y, p.grey, grid_, 0, 0, cv::INTER_AREA);
-    }
+    p.grid = grid_;
     if (!queue_.push(std::move(picture_))) throw std::runtime_error("decoding stopped");
     picture_.reset();
 }

@@ -16,12 +16,20 @@ namespace brindo {
 
 // One decoded frame, kept as the encoder takes it so that a source frame shown as it is goes
 // out without a copy.
+// Most frames of a pass go out as they are, so what only synthesis needs is made on first use:
+// the luma at flow-grid size by the flow stage's thread, the interleaved chroma by the thread
+// that makes the frames (each by one thread only).
 struct Picture {
     std::unique_ptr<uchar[]> data;  // yuv420p: the three planes one after the other
     std::size_t bytes = 0;
     cv::Mat y, u, v;  // views of `data`
-    cv::Mat uv;       // both chroma planes interleaved, warped in one pass
-    cv::Mat grey;     // luma at flow-grid size
+    cv::Size grid;    // the flow grid's size
+
+    const cv::Mat& flow_grey() const;  // luma at flow-grid size
+    const cv::Mat& chroma() const;     // both chroma planes interleaved, warped in one pass
+
+  private:
+    mutable cv::Mat grey_, uv_;
 };
 using PicturePtr = std::shared_ptr<const Picture>;
 

@@ -75,6 +75,10 @@ TEST_F(ProgressRoute, ARampJobGoesThroughItsStagesToTheEnd) {
         stage_at = index;
         fraction = p.at("fraction").get<double>();
         partway |= fraction > 0 && fraction < 1;
+        // The frames engine reads the range itself and writes the output in one pass: there is
+        // no trimmed clip to make and no pieces to join.
+        EXPECT_NE(p.at("stage"), "recortando");
+        EXPECT_NE(p.at("stage"), "uniendo");
     }
     EXPECT_TRUE(partway) << "no fraction between 0 and 1 was ever reported";
 }
