@@ -150,11 +150,13 @@ class SpareFrames {
     std::vector<cv::Mat> spares_;
 };
 
-// Neighbouring sampled frames whose flow is measured together, each pair on whichever core is
-// free: the flow is most of the analysis, and the pairs do not depend on each other. The
-// results are the same as one pair after the other; a batch holds its greys only until it is
-// measured, so memory stays flat however long the clip is.
+// Neighbouring sampled frames whose flow is measured together, the pairs shared among a few
+// threads of the job's own: the flow is most of the analysis, and the pairs do not depend on
+// each other. The results are the same as one pair after the other; a batch holds its greys
+// only until it is measured, so memory stays flat however long the clip is. The threads end
+// with their batch, so none outlives a cancelled job (a library thread pool would).
 constexpr std::size_t FLOW_BATCH_PAIRS = 8;
+constexpr unsigned FLOW_BATCH_THREADS = 4;
 
 struct FlowPair {
     cv::Mat previous, current;  // analysis-size greys
@@ -162,23 +164,40 @@ struct FlowPair {
 };
 
 // The flows of a batch of pairs, measured in parallel into `stats` (one per pair, in order).
-struct FlowBatch : cv::ParallelLoopBody {
+struct FlowBatch {
     std::vector<FlowPair> pairs;
-    mutable std::vector<FlowStats> stats;
+    std::vector<FlowStats> stats;
 
     void measure() {
         stats.assign(pairs.size(), {});
-        if (!pairs.empty()) cv::parallel_for_(cv::Range(0, static_cast<int>(pairs.size())), *this);
+        const std::size_t threads = std::min<std::size_t>(
+            pairs.size(), std::clamp(std::thread::hardware_concurrency(), 1u, FLOW_BATCH_THREADS));
+        std::vector<std::thread> helpers;
+        std::vector<std::exception_ptr> errors(threads);
+        for (std::size_t t = 0; t < threads; ++t) {
+            helpers.emplace_back([this, t, threads, &errors] {
+                try {
+                    measure_every(t, threads);
+                } catch (...) {
+                    errors[t] = std::current_exception();
+                }
+            });
+        }
+        for (std::thread& helper : helpers)
+            helper.join();
+        for (const std::exception_ptr& error : errors)
+            if (error) std::rethrow_exception(error);
     }
-    void operator()(const cv::Range& range) const override {
+    // Pairs first, first + step, first + 2 step, ...
+    void measure_every(std::size_t first, std::size_t step) {
         cv::Mat flow;
-        for (int k = range.start; k < range.end; ++k) {
-            const FlowPair& pair = pairs[static_cast<std::size_t>(k)];
+        for (std::size_t k = first; k < pairs.size(); k += step) {
+            const FlowPair& pair = pairs[k];
             cv::calcOpticalFlowFarneback(pair.previous, pair.current, flow, MOTION_FLOW_PYR_SCALE,
                                          MOTION_FLOW_LEVELS, MOTION_FLOW_WINSIZE,
                                          MOTION_FLOW_ITERATIONS, MOTION_FLOW_POLY_N,
                                          MOTION_FLOW_POLY_SIGMA, MOTION_FLOW_FLAGS);
-            stats[static_cast<std::size_t>(k)] = flow_stats(flow);
+            stats[k] = flow_stats(flow);
         }
     }
 };

@@ -11,7 +11,10 @@
 namespace brindo {
 namespace {
 
-// Of the job's progress, the encoder's share; the check of the output takes the rest.
+// Of the job's progress: the probes and the encoder's start-up, which show no progress of
+// their own (without a share for them, a job of a few seconds estimated its time left over
+// twice too long at a tenth), then the encoder's work; the check of the output takes the rest.
+constexpr double SPEED_UP_RENDER_START = 0.04;
 constexpr double SPEED_UP_RENDER_END = 0.98;
 
 // A broken render that the range explains: one that starts past the end of the file, or one
@@ -52,7 +55,7 @@ std::string generate_hyperlapse_for_clip(JobContext& job, const Json& clip_path,
     ProcessResult run;
     {
         StepScope render("render speed-up");
-        job.enter_stage(JobStage::rendering, 0.0, SPEED_UP_RENDER_END);
+        job.enter_stage(JobStage::rendering, SPEED_UP_RENDER_START, SPEED_UP_RENDER_END);
         try {
             // Frame numbers count from the first video frame, which may lie after where the
             // encoder's seek counts from.
