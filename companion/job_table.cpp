@@ -142,7 +142,8 @@ std::string start_job(const std::shared_ptr<JobTable>& table, const JobRunner& r
     return id;
 }
 
-Json failure_record(const std::exception_ptr& error, const std::string& job_id) {
+Json failure_record(const std::exception_ptr& error, const std::string& job_id,
+                    const std::vector<std::string>& steps) {
     std::string message;
     try {
         std::rethrow_exception(error);
@@ -155,7 +156,7 @@ Json failure_record(const std::exception_ptr& error, const std::string& job_id) 
     message = quoted_text(message, MAX_RECORD_MESSAGE_CHARS);
     const std::string type = exception_type_name(error);
     std::string trace = "Traceback (most recent call last):\n  job " + job_id + "\n";
-    for (const auto& step : take_unwound_steps())
+    for (const auto& step : steps)
         trace += "  in step: " + step + "\n";
     trace += type + ": " + message;
     Json record = status_record("error");
@@ -222,7 +223,7 @@ void _run_job(JobTable& table, const JobRunner& run, const std::string& job_id, 
         record = status_record("error");
         record["error"] = e.what();
     } catch (...) {
-        record = failure_record(std::current_exception(), job_id);
+        record = failure_record(std::current_exception(), job_id, job->steps().take());
     }
     // However the work ended, a cancelled job reads as cancelled: its files are gone.
     if (job->cancelled()) record = cancelled_record();

@@ -86,7 +86,9 @@ std::vector<std::shared_ptr<JobContext>> unfinished_jobs(JobTable& table);
 void _run_job(JobTable& table, const JobRunner& run, const std::string& job_id, const Json& body,
               const std::shared_ptr<JobContext>& job);
 
-// The record stored for an unexpected failure: a one-line error and a multi-line trace.
-Json failure_record(const std::exception_ptr& error, const std::string& job_id);
+// The record stored for an unexpected failure: a one-line error and a multi-line trace naming
+// the `steps` the failure unwound, outermost first.
+Json failure_record(const std::exception_ptr& error, const std::string& job_id,
+                    const std::vector<std::string>& steps = {});
 
 }  // namespace brindo

@@ -11,8 +11,6 @@
 namespace brindo {
 namespace {
 
-thread_local std::vector<std::string> unwound;
-
 // Steps end on detached job threads too, possibly while the process exits and static objects
 // are destroyed: the timer's slot is never destroyed.
 struct TimerSlot {
@@ -34,16 +32,37 @@ std::string demangle(const char* name) {
 
 }  // namespace
 
-StepScope::StepScope(std::string name)
-    : name_(std::move(name)),
+void StepTrail::restart(std::thread::id thread) {
+    std::lock_guard guard(lock_);
+    const auto it = steps_.find(thread);
+    if (it != steps_.end()) it->second.clear();
+}
+
+void StepTrail::unwound(std::thread::id thread, std::string name) {
+    std::lock_guard guard(lock_);
+    steps_[thread].push_back(std::move(name));
+}
+
+std::vector<std::string> StepTrail::take() {
+    std::lock_guard guard(lock_);
+    const std::vector<std::string>& mine = steps_[std::this_thread::get_id()];
+    std::vector<std::string> steps(mine.rbegin(), mine.rend());
+    steps_.clear();
+    return steps;
+}
+
+StepScope::StepScope(StepTrail& trail, std::string name)
+    : trail_(trail),
+      name_(std::move(name)),
       uncaught_at_start_(std::uncaught_exceptions()),
       start_(std::chrono::steady_clock::now()) {
-    // A new step after a handled failure starts a fresh record.
-    if (uncaught_at_start_ == 0) unwound.clear();
+    if (uncaught_at_start_ == 0) trail_.restart(std::this_thread::get_id());
 }
 
 StepScope::~StepScope() {
-    if (std::uncaught_exceptions() > uncaught_at_start_) unwound.push_back(name_);
+    if (std::uncaught_exceptions() > uncaught_at_start_) {
+        trail_.unwound(std::this_thread::get_id(), name_);
+    }
     StepTimer timer;
     {
         TimerSlot& slot = timer_slot();
@@ -57,12 +76,6 @@ void set_step_timer(StepTimer timer) {
     TimerSlot& slot = timer_slot();
     std::lock_guard guard(slot.lock);
     slot.timer = std::move(timer);
-}
-
-std::vector<std::string> take_unwound_steps() {
-    std::vector<std::string> steps(unwound.rbegin(), unwound.rend());
-    unwound.clear();
-    return steps;
 }
 
 std::string exception_type_name(const std::exception_ptr& error) {

@@ -49,7 +49,7 @@ bool add_clip_audio(JobContext& job, const OutputReservation& output,
                     const std::string& source_path, const SecondsRange& range,
                     const std::vector<AudioPiece>& pieces, double expected_seconds,
                     std::optional<double> rate) {
-    StepScope step("add audio");
+    StepScope step(job.steps(), "add audio");
     // Beside the output, so that putting it in place is a rename within one folder; its name
     // is a temporary render's, so a file left by a crash is swept at the next start.
     const fs::path part = output.another_work_path();

@@ -9,7 +9,7 @@
 namespace brindo {
 
 Json run_clip_job(JobContext& job, const Json& body) {
-    StepScope step("clip job");
+    StepScope step(job.steps(), "clip job");
     if (!body.is_object()) throw std::invalid_argument("job body must be a JSON object");
     try {
         if (json_truthy(optional_field(body, "hyperlapse_only"))) return speed_up_job(job, body);

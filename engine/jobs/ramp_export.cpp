@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "engine/analysis/analysis.hpp"
-#include "engine/base/steps.hpp"
 #include "engine/jobs/job_common.hpp"
 #include "engine/jobs/timeline_files.hpp"
 #include "engine/sys/atomic_file.hpp"
@@ -90,7 +89,6 @@ TimelinePlan ramp_timeline_plan(const RampJobParams& p, const PeakSelection& s,
                                 const RampJobPlan& planned, const MultiRampResult& rendered,
                                 const Json& record, const std::string& name,
                                 const std::string& source_path) {
-    StepScope step("timeline plan");
     const double rate = s.fps;
     const std::vector<RenderedPiece> pieces = rendered_pieces(planned.plan, rendered, s.fps, rate);
     std::vector<double> sources = output_frame_sources(pieces, s.fps, rate);
@@ -133,7 +131,6 @@ WrittenTimelines::~WrittenTimelines() {
 
 Json WrittenTimelines::write(const std::vector<std::string>& formats, const TimelinePlan& plan,
                              const fs::path& render_path) {
-    StepScope step("write timelines");
     // Every text is made before the first file is written: a failure in the middle leaves
     // no file behind, and the files that were written go when this object does.
     std::vector<std::pair<fs::path, std::string>> files;

@@ -60,10 +60,11 @@ std::vector<AudioPiece> ramp_job_audio_pieces(const RampJobParams& p, const Ramp
 
 // Writes the timelines the body asked for beside the render's name and lists them in the
 // record. They follow the pieces frame for frame, so `pieces` must hold every segment.
-void export_job_timelines(const RampJobParams& p, const PeakSelection& selection,
+void export_job_timelines(JobContext& job, const RampJobParams& p, const PeakSelection& selection,
                           const RampJobPlan& plan, const MultiRampResult& pieces, Json& record,
                           const OutputReservation& output, const std::string& clip_path,
                           WrittenTimelines& timelines) {
+    StepScope step(job.steps(), "export timelines");
     const TimelinePlan timeline = ramp_timeline_plan(p, selection, plan, pieces, record,
                                                      path_to_utf8(output.path().stem()), clip_path);
     add_before_notices(record, "exportados", timelines.write(p.exportar, timeline, output.path()));
@@ -103,10 +104,13 @@ Json ramp_job_in_one_pass(JobContext& job, const RampJobParams& p, const std::st
                               MSG_TRIM_FAILED);
     }
     {
-        StepScope step("frame durations");
+        StepScope step(job.steps(), "frame durations");
         selection.variable_frame_rate = frame_timing.get();
     }
-    const RampJobPlan plan = plan_ramp_job(p, selection);
+    const RampJobPlan plan = [&] {
+        StepScope step(job.steps(), "plan ramps");
+        return plan_ramp_job(p, selection);
+    }();
     const OnePassPlan pass =
         plan_one_pass_of_job(job, standin.text(), clip_path, p, selection, plan);
     const bool exporting = !p.exportar.empty();
@@ -114,7 +118,7 @@ Json ramp_job_in_one_pass(JobContext& job, const RampJobParams& p, const std::st
     if (p.solo_plan) {
         Json result = report_ramp_job(p, selection, plan, pass.result, nullptr);
         if (exporting) {
-            export_job_timelines(p, selection, plan, pass.result, result, *output, clip_path,
+            export_job_timelines(job, p, selection, plan, pass.result, result, *output, clip_path,
                                  timelines);
         }
         timelines.keep();
@@ -127,7 +131,7 @@ Json ramp_job_in_one_pass(JobContext& job, const RampJobParams& p, const std::st
                               MSG_RAMP_RENDER_FAILED);
     }
     {
-        StepScope step("check output");
+        StepScope step(job.steps(), "check output");
         try {
             require_good_video(output->work_path(), pass.result.output_seconds, selection.fps, "",
                                VideoRole::output);
@@ -142,7 +146,7 @@ Json ramp_job_in_one_pass(JobContext& job, const RampJobParams& p, const std::st
                                    pass.result.output_seconds, selection.fps);
     Json result = report_ramp_job(p, selection, plan, pass.result, output->text());
     if (exporting) {
-        export_job_timelines(p, selection, plan, pass.result, result, *output, clip_path,
+        export_job_timelines(job, p, selection, plan, pass.result, result, *output, clip_path,
                              timelines);
     }
     if (sound_dropped) add_notice(result, MSG_SOUND_DROPPED);
@@ -154,13 +158,13 @@ Json ramp_job_in_one_pass(JobContext& job, const RampJobParams& p, const std::st
 }  // namespace
 
 Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
-    StepScope job_step("ramp job");
+    StepScope job_step(job.steps(), "ramp job");
     const std::string clip_path = clip_path_text(p.clip_file_path);
     // A plan writes no render, so it reserves no output name unless its timelines need the
     // name the render would have; that reservation goes with the job.
     std::optional<OutputReservation> output;
     if (!p.solo_plan || !p.exportar.empty()) {
-        StepScope naming("make output name");
+        StepScope naming(job.steps(), "make output name");
         output.emplace(job, RENDERS_DIR(), "vimbal_", output_base(clip_path, p.custom_name));
     }
     if (is_manual(p) && !(*p.manual_end_pct > *p.manual_start_pct)) {
@@ -175,7 +179,7 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
     SecondsRange range;
     std::future<bool> frame_timing;
     {
-        StepScope step("clip range");
+        StepScope step(job.steps(), "clip range");
         range = frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
         // Frame numbers of the clip's range count from the range's start, and the encoder
         // would start a range before the media at the media's first frame instead: every
@@ -194,7 +198,7 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
         return ramp_job_in_one_pass(job, p, clip_path, output, range, frame_timing, stages);
     }
     {
-        StepScope step("trim clip");
+        StepScope step(job.steps(), "trim clip");
         job.enter_stage(JobStage::trimming, 0.0, stages.trim);
         ProcessResult run;
         try {
@@ -219,15 +223,19 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
     }
     PeakSelection selection = select_peaks(job, p, trimmed->text(), stages);
     {
-        StepScope step("frame durations");
+        StepScope step(job.steps(), "frame durations");
         selection.variable_frame_rate = frame_timing.get();
     }
-    const RampJobPlan plan = plan_ramp_job(p, selection);
+    const RampJobPlan plan = [&] {
+        StepScope step(job.steps(), "plan ramps");
+        return plan_ramp_job(p, selection);
+    }();
     // The timelines follow the pieces frame for frame, so they need every piece's length.
     const bool exporting = !p.exportar.empty();
     WrittenTimelines timelines;
     const auto export_timelines = [&](Json& record, const MultiRampResult& pieces) {
-        export_job_timelines(p, selection, plan, pieces, record, *output, clip_path, timelines);
+        export_job_timelines(job, p, selection, plan, pieces, record, *output, clip_path,
+                             timelines);
     };
     if (p.solo_plan) {
         const MultiRampResult planned =
@@ -246,7 +254,7 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
                               MSG_RAMP_RENDER_FAILED);
     }
     {
-        StepScope step("check output");
+        StepScope step(job.steps(), "check output");
         try {
             require_good_video(output->work_path(), rendered.output_seconds, selection.fps,
                                rendered.join_log, VideoRole::output);

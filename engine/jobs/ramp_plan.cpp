@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "engine/analysis/finders.hpp"
-#include "engine/base/steps.hpp"
 #include "engine/render/render_plan.hpp"
 
 namespace brindo {
@@ -43,7 +42,6 @@ RampJobPlan plan_ramp_job(const RampJobParams& p, const PeakSelection& s) {
                      std::min(s.total_frames,
                               static_cast<long long>(std::nearbyint(r.t4 * s.fps)))});
             }
-            StepScope step("low-motion stretches");
             out.fast_segments =
                 find_fast_segments(s.raw_curve, s.sample_indices, s.is_cut, s.fps, excluded);
         }

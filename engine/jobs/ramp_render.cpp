@@ -22,7 +22,7 @@ MultiRampResult render_ramp_job(JobContext& job, const std::string& trimmed_path
                                 const PeakSelection& s, const RampJobPlan& plan,
                                 const std::string& output_path, bool measure_segments,
                                 const StageEnds& stages, std::optional<RenderEngine> engine) {
-    StepScope step("render");
+    StepScope step(job.steps(), "render");
     job.enter_stage(JobStage::rendering, stages.choice, stages.render);
     MultiRampOptions options = assembly_options(plan);
     options.engine = engine;
@@ -38,7 +38,7 @@ MultiRampResult render_ramp_job(JobContext& job, const std::string& trimmed_path
 MultiRampResult plan_ramp_render(JobContext& job, const std::string& trimmed_path,
                                  const PeakSelection& s, const RampJobPlan& plan,
                                  std::optional<RenderEngine> engine, bool list_segments) {
-    StepScope step("plan render");
+    StepScope step(job.steps(), "plan render");
     MultiRampOptions options = assembly_options(plan);
     options.engine = engine;
     options.plan_only = true;
@@ -50,7 +50,7 @@ MultiRampResult plan_ramp_render(JobContext& job, const std::string& trimmed_pat
 OnePassPlan plan_one_pass_of_job(JobContext& job, const std::string& standin,
                                  const std::string& clip_path, const RampJobParams& p,
                                  const PeakSelection& s, const RampJobPlan& plan) {
-    StepScope step("plan render");
+    StepScope step(job.steps(), "plan render");
     MultiRampOptions options = assembly_options(plan);
     // The plan's runs are the last part of the choice.
     options.work = job.stage_sink();
@@ -62,7 +62,7 @@ OnePassPlan plan_one_pass_of_job(JobContext& job, const std::string& standin,
 void render_ramp_job_in_one_pass(JobContext& job, const RangeInput& input, const PeakSelection& s,
                                  const OnePassPlan& pass, const std::string& output_path,
                                  const StageEnds& stages) {
-    StepScope step("render");
+    StepScope step(job.steps(), "render");
     job.enter_stage(JobStage::rendering, stages.choice, stages.join);
     render_one_pass(job, input, pass, s.fps, s.fps, output_path, job.stage_sink());
 }

@@ -81,7 +81,7 @@ MotionAnalysis motion_analysis(JobContext& job, const AnalysisInput& in) {
 // Manual and marker modes only need shot boundaries: the cheap cut pass.
 PeakSelection select_from_user(JobContext& job, const RampJobParams& p, const AnalysisInput& in,
                                bool manual, const StageEnds& stages) {
-    StepScope step("cut analysis");
+    StepScope step(job.steps(), "cut analysis");
     job.enter_stage(JobStage::analysing, stages.trim, stages.analysis);
     const CutAnalysis cuts = cut_analysis(job, in);
     job.enter_stage(JobStage::choosing, stages.analysis, stages.choice);
@@ -109,7 +109,7 @@ PeakSelection select_from_user(JobContext& job, const RampJobParams& p, const An
 // audio is read with the trim's start and duration, which keeps sample 0 on frame 0.
 std::optional<std::vector<double>> source_range_onsets(JobContext& job, const RampJobParams& p,
                                                        const PeakSelection& s) {
-    StepScope step("audio onsets");
+    StepScope step(job.steps(), "audio onsets");
     const SecondsRange range =
         frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
     return onset_curve_of_range(job, p.clip_file_path.get<std::string>(), range.start,
@@ -118,7 +118,7 @@ std::optional<std::vector<double>> source_range_onsets(JobContext& job, const Ra
 
 // The same audio's onset envelopes, for a beat-locked MUSIC job.
 std::optional<OnsetTrack> source_range_onset_track(JobContext& job, const RampJobParams& p) {
-    StepScope step("audio onsets and beats");
+    StepScope step(job.steps(), "audio onsets and beats");
     const SecondsRange range =
         frames_to_seconds(p.source_start_frame, p.source_end_frame, p.source_fps);
     return onset_track_of_range(job, p.clip_file_path.get<std::string>(), range.start,
@@ -129,7 +129,7 @@ PeakSelection select_by_analysis(JobContext& job, const RampJobParams& p, const 
                                  const StageEnds& stages) {
     MotionAnalysis analysis;
     {
-        StepScope step("motion analysis");
+        StepScope step(job.steps(), "motion analysis");
         job.enter_stage(JobStage::analysing, stages.trim, stages.analysis);
         analysis = motion_analysis(job, in);
         job.enter_stage(JobStage::choosing, stages.analysis, stages.choice);
@@ -151,7 +151,7 @@ PeakSelection select_by_analysis(JobContext& job, const RampJobParams& p, const 
 
     if (p.turbo && json_truthy(p.activation_code) && p.activation_code.is_string() &&
         p.mode == "AUTO") {
-        StepScope step("turbo selection");
+        StepScope step(job.steps(), "turbo selection");
         try {
             const AiSelection ai = select_ramps_with_ai(
                 job, p.activation_code.get<std::string>(), curve, s.sample_indices, s.is_cut, s.fps,
@@ -168,7 +168,7 @@ PeakSelection select_by_analysis(JobContext& job, const RampJobParams& p, const 
         }
     }
 
-    StepScope step("local selection");
+    StepScope step(job.steps(), "local selection");
     const bool on_the_beat = preset.mode == "MUSIC" && p.al_pulso;
     std::optional<std::vector<double>> onset;
     std::optional<OnsetTrack> track;
@@ -186,7 +186,7 @@ PeakSelection select_by_analysis(JobContext& job, const RampJobParams& p, const 
     if (on_the_beat) {
         s.beats.emplace();
         if (track && !local.no_audio_fallback) {
-            StepScope beats_step("lock cores to beats");
+            StepScope beats_step(job.steps(), "lock cores to beats");
             *s.beats = track_beats(*track).beats;
             s.peaks = lock_to_beats(s.peaks, *s.beats, s.fps, s.shot_ranges);
         }

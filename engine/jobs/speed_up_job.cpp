@@ -35,7 +35,7 @@ std::string generate_hyperlapse_for_clip(JobContext& job, const Json& clip_path,
                                          const Json& fps, const Json& speed,
                                          const Json& custom_name, bool audio,
                                          std::vector<std::string>* notices) {
-    StepScope step("speed-up job");
+    StepScope step(job.steps(), "speed-up job");
     const std::string path = clip_path_text(clip_path);
     // Checked before anything is created: an impossible speed must cost the user nothing.
     if (speed.is_number() && !is_playable_speed(speed.get<double>())) {
@@ -44,7 +44,7 @@ std::string generate_hyperlapse_for_clip(JobContext& job, const Json& clip_path,
 
     std::optional<OutputReservation> output;
     {
-        StepScope naming("make output name");
+        StepScope naming(job.steps(), "make output name");
         output.emplace(job, RENDERS_DIR(), "vimbal_hyperlapse_", output_base(path, custom_name));
     }
     const SecondsRange range = frames_to_seconds(number_value(start_frame, "source_start_frame"),
@@ -54,7 +54,7 @@ std::string generate_hyperlapse_for_clip(JobContext& job, const Json& clip_path,
     require_local_file(path);
     ProcessResult run;
     {
-        StepScope render("render speed-up");
+        StepScope render(job.steps(), "render speed-up");
         job.enter_stage(JobStage::rendering, SPEED_UP_RENDER_START, SPEED_UP_RENDER_END);
         try {
             // Frame numbers count from the first video frame, which may lie after where the
@@ -75,7 +75,7 @@ std::string generate_hyperlapse_for_clip(JobContext& job, const Json& clip_path,
                                            ? std::optional(fps.get<double>())
                                            : std::nullopt;
     {
-        StepScope check("check output");
+        StepScope check(job.steps(), "check output");
         job.enter_stage(JobStage::joining, SPEED_UP_RENDER_END, 1.0);
         try {
             require_good_video(output->work_path(), expected, rate, run.err, VideoRole::output);

@@ -86,7 +86,7 @@ std::vector<PassOutcome> run_passes(JobContext& job, const std::vector<SegmentPa
     std::vector<PassOutcome> outcomes(passes.size());
     if (parallel <= 1 || passes.size() <= 1) {
         for (std::size_t i = 0; i < passes.size(); ++i) {
-            StepScope step("encode " + passes[i].file_name);
+            StepScope step(job.steps(), "encode " + passes[i].file_name);
             outcomes[i] = run(passes[i]);
         }
         return outcomes;
@@ -120,7 +120,7 @@ std::vector<PassOutcome> run_passes(JobContext& job, const std::vector<SegmentPa
 
     for (std::size_t i = 0; i < passes.size(); ++i) {
         if (errors[i]) {
-            StepScope step("encode " + passes[i].file_name);
+            StepScope step(job.steps(), "encode " + passes[i].file_name);
             std::rethrow_exception(errors[i]);
         }
     }
@@ -139,12 +139,12 @@ bool holds_video(JobContext& job, const std::string& file) {
     return bytes >= SMALL_PIECE_BYTES || probe_stream_starts(job, file).video.has_value();
 }
 
-std::vector<JoinedSegment> measure_segments(const std::vector<SegmentPass>& passes,
+std::vector<JoinedSegment> measure_segments(JobContext& job, const std::vector<SegmentPass>& passes,
                                             const std::vector<PassOutcome>& outcomes,
                                             const std::vector<std::string>& files,
                                             const std::vector<bool>& joined, double fps,
                                             double out_rate, double segment_speed) {
-    StepScope step("measure segments");
+    StepScope step(job.steps(), "measure segments");
     std::vector<JoinedSegment> segments;
     for (std::size_t i = 0; i < passes.size(); ++i) {
         const SegmentPass& pass = passes[i];
@@ -398,7 +398,7 @@ MultiRampResult render_multi_ramp(JobContext& job, const std::string& video_path
     }
     if (options.measure_segments) {
         result.segments =
-            measure_segments(passes, outcomes, files, joined, fps, out_rate, segment_speed);
+            measure_segments(job, passes, outcomes, files, joined, fps, out_rate, segment_speed);
     }
 
     const fs::path list = scratch.path() / "list.txt";
@@ -408,7 +408,7 @@ MultiRampResult render_multi_ramp(JobContext& job, const std::string& video_path
         if (!out.flush()) throw std::runtime_error("cannot write " + list.string());
     }
     if (options.before_join) options.before_join();
-    StepScope step("join segments");
+    StepScope step(job.steps(), "join segments");
     result.join_log =
         run_checked(job, {"ffmpeg", "-y", "-f", "concat", "-safe", "0", "-i", list.string(), "-c",
                           "copy", "-movflags", "+faststart", out_path})

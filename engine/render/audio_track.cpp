@@ -244,7 +244,7 @@ bool mux_clip_audio(JobContext& job, const std::string& video_path, const std::s
     if (!any_sound) return false;
     TempFile wav(job, ".wav");
     {
-        StepScope step("copy clip audio");
+        StepScope step(job.steps(), "copy clip audio");
         if (!copy_range_audio(job, source_path, start_seconds, duration_seconds, wav.text())) {
             // A clip whose audio decodes at all has sound that could not be made, which is
             // not the same as a clip without sound.
@@ -258,7 +258,7 @@ bool mux_clip_audio(JobContext& job, const std::string& video_path, const std::s
         return p.play == AudioPlay::stretch && p.output_seconds > 0;
     });
     if (!any_stretch) {
-        StepScope step("lay clip audio");
+        StepScope step(job.steps(), "lay clip audio");
         run_checked(job,
                     audio_mux_args(video_path, wav.text(),
                                    audio_graph_text(pieces, available_tempo_filter()), out_path));
@@ -278,7 +278,7 @@ bool mux_clip_audio(JobContext& job, const std::string& video_path, const std::s
                             stretched.back()->text());
         stretched_paths.push_back(stretched.back()->text());
     }
-    StepScope step("lay clip audio");
+    StepScope step(job.steps(), "lay clip audio");
     run_checked(job, audio_mux_args(video_path, wav.text(),
                                     stretched_audio_graph_text(pieces, available_tempo_filter()),
                                     out_path, stretched_paths));

@@ -82,7 +82,7 @@ OnePassPlan plan_one_pass(JobContext& job, const std::string& standin, const std
                           long long source_first_frame, long long total_frames, double fps,
                           const std::vector<Ramp>& ramps, double slow_speed, double fast_speed,
                           const MultiRampOptions& options) {
-    StepScope step("plan one pass");
+    StepScope step(job.steps(), "plan one pass");
     const double out_rate = options.output_fps.value_or(0.0) != 0.0 ? *options.output_fps : fps;
     const double segment_speed = options.segment_fast_speed.value_or(fast_speed);
     const std::vector<SegmentPass> passes = plan_segments(
@@ -193,7 +193,7 @@ OnePassPlan plan_one_pass(JobContext& job, const std::string& standin, const std
 
 void render_one_pass(JobContext& job, const RangeInput& input, const OnePassPlan& plan, double fps,
                      double output_fps, const std::string& out_path, const WorkSink& work) {
-    StepScope step("render one pass");
+    StepScope step(job.steps(), "render one pass");
     if (plan.positions.empty()) throw std::invalid_argument("a pass without frames");
     const std::vector<double>& positions = plan.positions;
     const auto in = std::find(input.args.begin(), input.args.end(), "-i");

@@ -127,7 +127,7 @@ void stretch_piece_sound(JobContext& job, const std::string& range_wav, const Au
     if (piece.play != AudioPlay::stretch || piece.keys.size() < 2) {
         throw std::invalid_argument("a stretched piece needs its key frames");
     }
-    StepScope step("stretch ramp sound");
+    StepScope step(job.steps(), "stretch ramp sound");
     const std::vector<SoundKey> keys = extend_keys(piece.keys, extra_seconds);
     const double source_seconds = keys.back().source;
     // The piece's own sound alone, at one known rate: the map counts its samples from 0.

@@ -167,7 +167,7 @@ RegionPlan plan_region(JobContext& job, const RegionSpec& region, RenderEngine e
     }
     const auto [window_start, window_length] =
         slow_window(region.start_frame / region.fps, region.t2, region.t3, duration_u);
-    StepScope step("estimate displacement");
+    StepScope step(job.steps(), "estimate displacement");
     job.throw_if_cancelled();
     const FrameDisplacement moved =
         measure_frame_displacement(region.video_path, window_start, window_length);
@@ -194,13 +194,13 @@ RegionRenderResult render_region(JobContext& job, const RegionSpec& region, cons
     const WorkSink& sink = options.work;
     if (plan.interpolated && engine == RenderEngine::frames) {
         const long long output_frames = [&] {
-            StepScope step("count region frames");
+            StepScope step(job.steps(), "count region frames");
             return count_interpolated_frames(job, region.video_path, seek_t, duration_u,
                                              plan.interpolation_rate, timemap, out_rate);
         }();
         const RegionClock clock = region_clock(plan.time_map, region.end_frame - region.start_frame,
                                                fps, output_frames, out_rate, region.t1, region.t4);
-        StepScope step("retime region " + out_path);
+        StepScope step(job.steps(), "retime region " + out_path);
         retime_frames(job,
                       {.video_path = region.video_path,
                        .start = seek_t,
@@ -226,7 +226,7 @@ RegionRenderResult render_region(JobContext& job, const RegionSpec& region, cons
     }
     filter += "setpts='(" + timemap + ")/TB',fps=" + format_double(out_rate);
 
-    StepScope step("encode region " + out_path);
+    StepScope step(job.steps(), "encode region " + out_path);
     run_checked(job,
                 filtered_encode_args(region.video_path, seek_t, duration_u, filter, RENDER_CRF,
                                      true, out_path),

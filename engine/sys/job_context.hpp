@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/base/json_text.hpp"
+#include "engine/base/steps.hpp"
 #include "engine/sys/job_progress.hpp"
 
 namespace brindo {
@@ -60,6 +61,8 @@ class JobContext {
         return [this](double done) { progress_.report(done); };
     }
 
+    // Where the job's failures happened, for the trace of an unexpected one.
+    StepTrail& steps() { return steps_; }
     const Json& settings() const { return settings_; }
     bool watches_children() const { return watch_children_; }
     // How many children of the job are running now.
@@ -82,6 +85,7 @@ class JobContext {
     std::atomic<bool> cancelled_{false};
     bool finished_ = false;  // past the point of no return; guarded by lock_
     JobProgress progress_;
+    StepTrail steps_;
     const Json settings_;
     const bool watch_children_;
 };
