@@ -70,6 +70,80 @@ void export_job_timelines(JobContext& job, const RampJobParams& p, const PeakSel
     add_before_notices(record, "exportados", timelines.write(p.exportar, timeline, output.path()));
 }
 
+// Checks what the read of the range wrote to `file` (the trimmed clip, or in one pass its
+// stand-in) as a trim: a read the disk cut short reads as the disk error, a broken one as a
+// broken clip, and a range that starts at or past the media's end (no frame at all) as the
+// range's trouble, not the clip's. A range without a whole frame is left to the "too short"
+// messages.
+void require_range_read(JobContext& job, const fs::path& file, const std::string& clip_path,
+                        const SecondsRange& range, double fps, const std::string& encoder_log) {
+    const double expected = available_seconds(clip_path, range.start, range.duration);
+    if (expected * fps >= 1.0) {
+        require_complete_trim(job, file, clip_path, range.start, range.duration, encoder_log);
+    }
+    if (expected <= 0.0 && !probe_stream_starts(job, path_to_utf8(file)).video) {
+        throw ApplyError(MSG_RANGE_OUTSIDE_MEDIA);
+    }
+}
+
+// The ramps and fast stretches of the chosen peaks, once the source's frame timing is known.
+RampJobPlan plan_of_selection(JobContext& job, const RampJobParams& p, PeakSelection& selection,
+                              std::future<bool>& frame_timing) {
+    {
+        StepScope step(job.steps(), "frame durations");
+        selection.variable_frame_rate = frame_timing.get();
+    }
+    StepScope step(job.steps(), "plan ramps");
+    return plan_ramp_job(p, selection);
+}
+
+// A plan's record: what the render would report, and the timelines when the body asks.
+Json report_plan(JobContext& job, const RampJobParams& p, const PeakSelection& selection,
+                 const RampJobPlan& plan, const MultiRampResult& planned,
+                 std::optional<OutputReservation>& output, const std::string& clip_path) {
+    Json result = report_ramp_job(p, selection, plan, planned, nullptr);
+    WrittenTimelines timelines;
+    if (!p.exportar.empty()) {
+        export_job_timelines(job, p, selection, plan, planned, result, *output, clip_path,
+                             timelines);
+    }
+    timelines.keep();
+    return result;
+}
+
+// Checks the rendered file, lays the sound under it when asked, writes the record and the
+// timelines, and only then gives the render its name. The sound comes from the source's range:
+// neither the trimmed clip nor the one pass carries any.
+Json deliver_render(JobContext& job, const RampJobParams& p, const PeakSelection& selection,
+                    const RampJobPlan& plan, const MultiRampResult& rendered,
+                    OutputReservation& output, const std::string& clip_path,
+                    const SecondsRange& range) {
+    {
+        StepScope step(job.steps(), "check output");
+        try {
+            require_good_video(output.work_path(), rendered.output_seconds, selection.fps,
+                               rendered.join_log, VideoRole::output);
+        } catch (const BrokenVideoError&) {
+            output.discard();
+            throw;
+        }
+    }
+    const bool sound_dropped =
+        p.audio && !add_clip_audio(job, output, clip_path, range,
+                                   ramp_job_audio_pieces(p, plan, rendered, selection.fps),
+                                   rendered.output_seconds, selection.fps);
+    Json result = report_ramp_job(p, selection, plan, rendered, output.text());
+    WrittenTimelines timelines;
+    if (!p.exportar.empty()) {
+        export_job_timelines(job, p, selection, plan, rendered, result, output, clip_path,
+                             timelines);
+    }
+    if (sound_dropped) add_notice(result, MSG_SOUND_DROPPED);
+    output.publish();
+    timelines.keep();
+    return result;
+}
+
 // The frames engine: the range is read from the source once for the analysis and once for the
 // one pass that writes the output; no trimmed clip, no pieces, no join.
 Json ramp_job_in_one_pass(JobContext& job, const RampJobParams& p, const std::string& clip_path,
@@ -78,23 +152,13 @@ Json ramp_job_in_one_pass(JobContext& job, const RampJobParams& p, const std::st
     TempFile standin(job, ".mp4");
     const RangeInput input =
         range_input(job, clip_path, p.source_start_frame, p.source_end_frame, p.source_fps);
-    const double expected = available_seconds(clip_path, range.start, range.duration);
-    AnalysisInput analysis_input{
+    const AnalysisInput analysis_input{
         .range = &input,
         .standin_path = standin.text(),
         .expected_frames = range.duration * p.source_fps,
-        // The stand-in holds the trimmed clip's frames, so it is checked as the trim is: a
-        // read the disk cut short reads as the disk error, a broken one as a broken clip, and
-        // a range that starts at or past the media's end (no frame at all) as the range's
-        // trouble, not the clip's.
+        // The stand-in holds the trimmed clip's frames, so it is checked as the trim is.
         .after_read = [&](const ProcessResult& run) {
-            if (expected * p.source_fps >= 1.0) {
-                require_complete_trim(job, standin.path(), clip_path, range.start, range.duration,
-                                      run.err);
-            }
-            if (expected <= 0.0 && !probe_stream_starts(job, standin.text()).video) {
-                throw ApplyError(MSG_RANGE_OUTSIDE_MEDIA);
-            }
+            require_range_read(job, standin.path(), clip_path, range, p.source_fps, run.err);
         }};
     PeakSelection selection;
     try {
@@ -103,56 +167,17 @@ Json ramp_job_in_one_pass(JobContext& job, const RampJobParams& p, const std::st
         throw_encoder_failure(job, clip_path, standin.path(), e, VideoRole::trimmed_clip,
                               MSG_TRIM_FAILED);
     }
-    {
-        StepScope step(job.steps(), "frame durations");
-        selection.variable_frame_rate = frame_timing.get();
-    }
-    const RampJobPlan plan = [&] {
-        StepScope step(job.steps(), "plan ramps");
-        return plan_ramp_job(p, selection);
-    }();
+    const RampJobPlan plan = plan_of_selection(job, p, selection, frame_timing);
     const OnePassPlan pass =
         plan_one_pass_of_job(job, standin.text(), clip_path, p, selection, plan);
-    const bool exporting = !p.exportar.empty();
-    WrittenTimelines timelines;
-    if (p.solo_plan) {
-        Json result = report_ramp_job(p, selection, plan, pass.result, nullptr);
-        if (exporting) {
-            export_job_timelines(job, p, selection, plan, pass.result, result, *output, clip_path,
-                                 timelines);
-        }
-        timelines.keep();
-        return result;
-    }
+    if (p.solo_plan) return report_plan(job, p, selection, plan, pass.result, output, clip_path);
     try {
         render_ramp_job_in_one_pass(job, input, selection, pass, output->work_text(), stages);
     } catch (const ProcessError& e) {
         throw_encoder_failure(job, clip_path, output->work_path(), e, VideoRole::output,
                               MSG_RAMP_RENDER_FAILED);
     }
-    {
-        StepScope step(job.steps(), "check output");
-        try {
-            require_good_video(output->work_path(), pass.result.output_seconds, selection.fps, "",
-                               VideoRole::output);
-        } catch (const BrokenVideoError&) {
-            output->discard();
-            throw;
-        }
-    }
-    const bool sound_dropped =
-        p.audio && !add_clip_audio(job, *output, clip_path, range,
-                                   ramp_job_audio_pieces(p, plan, pass.result, selection.fps),
-                                   pass.result.output_seconds, selection.fps);
-    Json result = report_ramp_job(p, selection, plan, pass.result, output->text());
-    if (exporting) {
-        export_job_timelines(job, p, selection, plan, pass.result, result, *output, clip_path,
-                             timelines);
-    }
-    if (sound_dropped) add_notice(result, MSG_SOUND_DROPPED);
-    output->publish();
-    timelines.keep();
-    return result;
+    return deliver_render(job, p, selection, plan, pass.result, *output, clip_path, range);
 }
 
 }  // namespace
@@ -208,72 +233,25 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
             throw_encoder_failure(job, clip_path, trimmed->path(), e, VideoRole::trimmed_clip,
                                   MSG_TRIM_FAILED);
         }
-        // A trim the disk cut short must read as the disk error, not as a short clip. A
-        // range without a whole frame is left to the "too short" messages.
-        const double expected = available_seconds(clip_path, range.start, range.duration);
-        if (expected * p.source_fps >= 1.0) {
-            require_complete_trim(job, trimmed->path(), clip_path, range.start, range.duration,
-                                  run.err);
-        }
-        // A range that starts at or past the media's end gives a clip without a single frame;
-        // the user learns that the range, not the clip, is the trouble.
-        if (expected <= 0.0 && !probe_stream_starts(job, trimmed->text()).video) {
-            throw ApplyError(MSG_RANGE_OUTSIDE_MEDIA);
-        }
+        require_range_read(job, trimmed->path(), clip_path, range, p.source_fps, run.err);
     }
     PeakSelection selection = select_peaks(job, p, trimmed->text(), stages);
-    {
-        StepScope step(job.steps(), "frame durations");
-        selection.variable_frame_rate = frame_timing.get();
-    }
-    const RampJobPlan plan = [&] {
-        StepScope step(job.steps(), "plan ramps");
-        return plan_ramp_job(p, selection);
-    }();
-    // The timelines follow the pieces frame for frame, so they need every piece's length.
-    const bool exporting = !p.exportar.empty();
-    WrittenTimelines timelines;
-    const auto export_timelines = [&](Json& record, const MultiRampResult& pieces) {
-        export_job_timelines(job, p, selection, plan, pieces, record, *output, clip_path,
-                             timelines);
-    };
+    const RampJobPlan plan = plan_of_selection(job, p, selection, frame_timing);
     if (p.solo_plan) {
+        // The timelines follow the pieces frame for frame, so they need every piece's length.
         const MultiRampResult planned =
-            plan_ramp_render(job, trimmed->text(), selection, plan, engine, exporting);
-        Json result = report_ramp_job(p, selection, plan, planned, nullptr);
-        if (exporting) export_timelines(result, planned);
-        timelines.keep();
-        return result;
+            plan_ramp_render(job, trimmed->text(), selection, plan, engine, !p.exportar.empty());
+        return report_plan(job, p, selection, plan, planned, output, clip_path);
     }
     MultiRampResult rendered;
     try {
         rendered = render_ramp_job(job, trimmed->text(), selection, plan, output->work_text(),
-                                   p.audio || exporting, stages, engine);
+                                   p.audio || !p.exportar.empty(), stages, engine);
     } catch (const ProcessError& e) {
         throw_encoder_failure(job, trimmed->text(), output->work_path(), e, VideoRole::output,
                               MSG_RAMP_RENDER_FAILED);
     }
-    {
-        StepScope step(job.steps(), "check output");
-        try {
-            require_good_video(output->work_path(), rendered.output_seconds, selection.fps,
-                               rendered.join_log, VideoRole::output);
-        } catch (const BrokenVideoError&) {
-            output->discard();
-            throw;
-        }
-    }
-    // The trimmed clip has no sound: it comes from the same range of the source.
-    const bool sound_dropped =
-        p.audio && !add_clip_audio(job, *output, clip_path, range,
-                                   ramp_job_audio_pieces(p, plan, rendered, selection.fps),
-                                   rendered.output_seconds, selection.fps);
-    Json result = report_ramp_job(p, selection, plan, rendered, output->text());
-    if (exporting) export_timelines(result, rendered);
-    if (sound_dropped) add_notice(result, MSG_SOUND_DROPPED);
-    output->publish();
-    timelines.keep();
-    return result;
+    return deliver_render(job, p, selection, plan, rendered, *output, clip_path, range);
 }
 
 }  // namespace brindo

@@ -248,19 +248,21 @@ std::vector<SegmentPass> plan_segments(long long total_frames, double fps,
     return passes;
 }
 
+std::string segment_filter(double speed, double source_fps, double output_fps) {
+    if (speed == 1.0) {
+        return std::abs(output_fps - source_fps) < SAME_RATE_TOLERANCE
+                   ? "null"
+                   : "fps=" + format_double(output_fps);
+    }
+    return "setpts=(1/" + format_double(speed) + ")*PTS,fps=" + format_double(output_fps);
+}
+
 void _render_normal_segment(JobContext& job, const std::string& video_path, long long start_frame,
                             long long end_frame, double source_fps, double output_fps,
                             const std::string& out_path, double speed, const WorkSink& work) {
     const double start = start_frame / source_fps;
     const double duration = (end_frame - start_frame) / source_fps;
-    std::string filter;
-    if (speed == 1.0) {
-        filter = std::abs(output_fps - source_fps) < SAME_RATE_TOLERANCE
-                     ? "null"
-                     : "fps=" + format_double(output_fps);
-    } else {
-        filter = "setpts=(1/" + format_double(speed) + ")*PTS,fps=" + format_double(output_fps);
-    }
+    const std::string filter = segment_filter(speed, source_fps, output_fps);
     // The encoder's progress lines count as output seconds (and frames) of this segment.
     run_checked(
         job, filtered_encode_args(video_path, start, duration, filter, RENDER_CRF, false, out_path),

@@ -35,6 +35,10 @@ std::string concat_list_text(const std::vector<std::string>& paths);
 RegionSpec ramp_region(const std::string& video_path, const SegmentPass& pass, const Ramp& ramp,
                        double fps, double slow_speed, double fast_speed);
 
+// The filter a normal or fast segment's encoder run applies: the source's frames as they are
+// (or at the output rate), or sped up by `speed` and then picked at the output rate.
+std::string segment_filter(double speed, double source_fps, double output_fps);
+
 struct PassOutcome {
     double output_duration = 0;  // ramp passes only
     bool interpolated = true;

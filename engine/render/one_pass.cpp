@@ -30,18 +30,6 @@ constexpr int STANDIN_FRAME_BYTES = STANDIN_SIDE * STANDIN_SIDE * 3 / 2;  // yuv
 // Passes planned at the same time: each is a few short encoder runs on the stand-in.
 constexpr std::size_t PLAN_THREADS = 3;
 
-// Frame rates closer than this are the same rate: no "fps" filter is needed.
-constexpr double SAME_RATE_TOLERANCE = 1e-06;
-
-// The filters a piece's encoder run applies today, as the assembly writes them.
-std::string normal_filter(double fps, double out_rate) {
-    return std::abs(out_rate - fps) < SAME_RATE_TOLERANCE ? "null"
-                                                          : "fps=" + format_double(out_rate);
-}
-std::string fast_filter(double speed, double out_rate) {
-    return "setpts=(1/" + format_double(speed) + ")*PTS,fps=" + format_double(out_rate);
-}
-
 }  // namespace
 
 std::string frame_number_painter() {
@@ -99,9 +87,8 @@ OnePassPlan plan_one_pass(JobContext& job, const std::string& standin, const std
         const double start = pass.start_frame / fps;
         const double duration = (pass.end_frame - pass.start_frame) / fps;
         if (pass.kind != SegmentKind::ramp) {
-            const std::string filter = pass.kind == SegmentKind::normal
-                                           ? normal_filter(fps, out_rate)
-                                           : fast_filter(segment_speed, out_rate);
+            const std::string filter = segment_filter(
+                pass.kind == SegmentKind::normal ? 1.0 : segment_speed, fps, out_rate);
             for (const long long n : read_frame_numbers(job, standin, start, duration, filter))
                 out.shown.push_back(static_cast<double>(n));
             return out;
@@ -116,15 +103,14 @@ OnePassPlan plan_one_pass(JobContext& job, const std::string& standin, const std
         out.outcome = {.output_duration = planned.output_duration,
                        .interpolated = planned.interpolated,
                        .veto = planned.veto};
-        const std::string timemap = time_map_expr(planned.time_map);
         if (!planned.interpolated) {
-            const std::string filter =
-                "setpts='(" + timemap + ")/TB',fps=" + format_double(out_rate);
+            const std::string filter = retime_filter(planned.time_map, out_rate);
             for (const long long n : read_frame_numbers(job, standin, start, duration, filter))
                 out.shown.push_back(static_cast<double>(n));
         } else {
-            const long long count = count_interpolated_frames(
-                job, standin, start, duration, planned.interpolation_rate, timemap, out_rate);
+            const long long count =
+                count_interpolated_frames(job, standin, start, duration, planned.interpolation_rate,
+                                          time_map_expr(planned.time_map), out_rate);
             const std::vector<long long> first =
                 read_frame_numbers(job, standin, start, duration, "null");
             if (first.empty()) throw ProcessError("no frames in the region of " + standin);
@@ -165,27 +151,22 @@ OnePassPlan plan_one_pass(JobContext& job, const std::string& standin, const std
     for (const std::exception_ptr& error : errors)
         if (error) std::rethrow_exception(error);
 
+    std::vector<PassOutcome> outcomes;
+    for (const Planned& p : planned)
+        outcomes.push_back(p.outcome);
     OnePassPlan plan;
-    std::vector<PassOutcome> outcomes(passes.size());
-    std::vector<long long> frame_counts(passes.size(), 0);
-    for (std::size_t i = 0; i < passes.size(); ++i) {
-        outcomes[i] = planned[i].outcome;
-        frame_counts[i] = static_cast<long long>(planned[i].shown.size());
-        plan.positions.insert(plan.positions.end(), planned[i].shown.begin(),
-                              planned[i].shown.end());
-        if (planned[i].region) plan.result.region_plans.push_back(*planned[i].region);
-    }
-    std::vector<RegionPlan> region_plans = std::move(plan.result.region_plans);
     plan.result = place_outputs(passes, outcomes, fps, segment_speed);
-    plan.result.region_plans = std::move(region_plans);
     for (std::size_t i = 0; i < passes.size(); ++i) {
         const SegmentPass& pass = passes[i];
+        const std::vector<double>& shown = planned[i].shown;
+        plan.positions.insert(plan.positions.end(), shown.begin(), shown.end());
+        if (planned[i].region) plan.result.region_plans.push_back(*planned[i].region);
         plan.result.segments.push_back(
             {.kind = pass.kind,
              .start_frame = pass.start_frame,
              .end_frame = pass.end_frame,
              .speed = pass.kind == SegmentKind::fast ? segment_speed : 1.0,
-             .seconds = static_cast<double>(frame_counts[i]) / out_rate,
+             .seconds = static_cast<double>(shown.size()) / out_rate,
              .ramp = pass.ramp});
     }
     return plan;

@@ -76,6 +76,10 @@ long long count_interpolated_frames(JobContext& job, const std::string& video_pa
     return std::strtoll(r.err.c_str() + at + 6, nullptr, 10);
 }
 
+std::string retime_filter(const TimeMap& map, double out_rate) {
+    return "setpts='(" + time_map_expr(map) + ")/TB',fps=" + format_double(out_rate);
+}
+
 std::pair<std::string, double> _build_timemap_expr(const SpeedFn& speed, double duration_u,
                                                    int breakpoints) {
     const TimeMap map = build_time_map(speed, duration_u, breakpoints);
@@ -224,7 +228,7 @@ RegionRenderResult render_region(JobContext& job, const RegionSpec& region, cons
     if (plan.interpolated) {
         filter = "minterpolate=fps=" + format_double(plan.interpolation_rate) + ":mi_mode=mci,";
     }
-    filter += "setpts='(" + timemap + ")/TB',fps=" + format_double(out_rate);
+    filter += retime_filter(plan.time_map, out_rate);
 
     StepScope step(job.steps(), "encode region " + out_path);
     run_checked(job,

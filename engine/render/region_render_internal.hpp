@@ -19,6 +19,10 @@ int interpolation_factor(double minimum_speed);
 // region, at least 0.4 s long. Returns (start seconds in the file, length in seconds).
 std::pair<double, double> slow_window(double start_t, double t2, double t3, double duration_u);
 
+// The filters that place a region's frames by its time map and pick them at `out_rate`, as the
+// region's encoder run applies them after any in-between frames.
+std::string retime_filter(const TimeMap& map, double out_rate);
+
 // How many frames the minterpolate command writes for a region of `video_path` that starts
 // at `start_t` and lasts `duration_u` seconds, with in-between frames at `interp_rate` and
 // the setpts `timemap`, at `out_rate`: the same filters run on a corner of each frame.
