@@ -10,6 +10,7 @@
 // process and its children during the job.
 //
 // Usage: ramp_job_bench [WIDTH HEIGHT SECONDS]
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -74,15 +75,27 @@ long long tree_rss_kb(pid_t pid) {
     return total;
 }
 
+// CPU seconds used so far by this process and by its children that have ended.
+std::pair<double, double> cpu_seconds() {
+    const auto of = [](int who) {
+        rusage u{};
+        getrusage(who, &u);
+        return u.ru_utime.tv_sec + u.ru_stime.tv_sec +
+               (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    return {of(RUSAGE_SELF), of(RUSAGE_CHILDREN)};
+}
+
 // Samples the tree's memory every few milliseconds while it lives; peak() is the largest.
 class PeakMemory {
   public:
-    PeakMemory() : thread_([this] {
-        while (!stop_) {
-            peak_ = std::max(peak_.load(), tree_rss_kb(getpid()));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }) {}
+    PeakMemory()
+        : thread_([this] {
+              while (!stop_) {
+                  peak_ = std::max(peak_.load(), tree_rss_kb(getpid()));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
     ~PeakMemory() { finish(); }
     long long finish() {
         stop_ = true;
@@ -111,14 +124,13 @@ int main(int argc, char** argv) {
     const double burst = length / 2.0 - 1.0;
     testkit::ffmpeg(
         {"-filter_complex",
-         "color=c=0x303030:s=" + size + ":r=30:d=" + std::to_string(length) + "[bg];testsrc2=s=" +
-             std::to_string(box) + "x" + std::to_string(box) + ":r=30:d=" + std::to_string(length) +
-             "[fg];[bg][fg]overlay=x='if(between(t," + std::to_string(burst) + "," +
-             std::to_string(burst + 2) + "),mod(t*" + std::to_string(width) + "," +
-             std::to_string(width - box) + "),100)':y=" + std::to_string(height / 2 - box / 2) +
-             ":shortest=1",
-         "-c:v", "libx264", "-preset", "fast", "-crf", "16", "-pix_fmt", "yuv420p",
-         clip.string()});
+         "color=c=0x303030:s=" + size + ":r=30:d=" + std::to_string(length) +
+             "[bg];testsrc2=s=" + std::to_string(box) + "x" + std::to_string(box) +
+             ":r=30:d=" + std::to_string(length) + "[fg];[bg][fg]overlay=x='if(between(t," +
+             std::to_string(burst) + "," + std::to_string(burst + 2) + "),mod(t*" +
+             std::to_string(width) + "," + std::to_string(width - box) +
+             "),100)':y=" + std::to_string(height / 2 - box / 2) + ":shortest=1",
+         "-c:v", "libx264", "-preset", "fast", "-crf", "16", "-pix_fmt", "yuv420p", clip.string()});
     std::printf("clip: %s, %d s at 30 fps\n", size.c_str(), length);
 
     std::mutex lock;
@@ -130,15 +142,20 @@ int main(int argc, char** argv) {
     Json body = testkit::ramp_job_body(clip, 0, frames, {{"slow_intensity", 70}});
     Json result;
     PeakMemory memory;
-    const double one_pass = timed([&] {
-        result = generate_ramp_for_clip(testkit::job(), ramp_params_from_body(body));
-    });
+    const auto [self_before, children_before] = cpu_seconds();
+    const double one_pass = timed(
+        [&] { result = generate_ramp_for_clip(testkit::job(), ramp_params_from_body(body)); });
+    const auto [self_after, children_after] = cpu_seconds();
     const long long peak_kb = memory.finish();
     set_step_timer(nullptr);
     const std::string render = result.at("render_path").get<std::string>();
-    std::printf("one pass: %zu ramps, wall %.2f s, peak memory of the process and its children "
-                "%.0f MB\n",
-                result["ramps"].size(), one_pass, peak_kb / 1024.0);
+    std::printf(
+        "one pass: %zu ramps, wall %.2f s, peak memory of the process and its children "
+        "%.0f MB\n",
+        result["ramps"].size(), one_pass, peak_kb / 1024.0);
+    std::printf("  CPU: %.1f s in the process, %.1f s in its children, on %u cores\n",
+                self_after - self_before, children_after - children_before,
+                std::thread::hardware_concurrency());
     for (const auto& [name, s] : steps) {
         if (name == "ramp job" || name == "make output name") continue;
         std::printf("  %-24s %7.3f s\n", name.c_str(), s);
@@ -149,12 +166,21 @@ int main(int argc, char** argv) {
     const long long out_frames = out.video() ? out.video()->frames : 0;
     const auto raw = media / "frames.yuv";
     testkit::ffmpeg({"-i", render, "-f", "rawvideo", "-pix_fmt", "yuv420p", raw.string()});
+    const double floor_children_before = cpu_seconds().second;
     const double floor = timed([&] {
-        testkit::ffmpeg({"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", size, "-framerate", "30",
-                         "-i", raw.string(), "-an", "-c:v", "libx264", "-preset", "fast", "-crf",
-                         "16", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
-                         (media / "floor.mp4").string()});
+        testkit::ffmpeg({"-f",         "rawvideo",
+                         "-pix_fmt",   "yuv420p",
+                         "-s",         size,
+                         "-framerate", "30",
+                         "-i",         raw.string(),
+                         "-an",        "-c:v",
+                         "libx264",    "-preset",
+                         "fast",       "-crf",
+                         "16",         "-pix_fmt",
+                         "yuv420p",    "-movflags",
+                         "+faststart", (media / "floor.mp4").string()});
     });
+    const double floor_cpu = cpu_seconds().second - floor_children_before;
     std::filesystem::remove(raw);
     const double plain = timed([&] {
         testkit::ffmpeg({"-i", clip.string(), "-an", "-c:v", "libx264", "-preset", "fast", "-crf",
@@ -182,9 +208,11 @@ int main(int argc, char** argv) {
     Json rendered = result;
     rendered["render_path"] = nullptr;
 
-    std::printf("encoder floor (%lld frames): %.2f s; plain re-encode of the range: %.2f s; "
-                "trim and pieces: %.2f s\n",
-                out_frames, floor, plain, pieces);
+    std::printf("encoder floor: %.1f CPU seconds\n", floor_cpu);
+    std::printf(
+        "encoder floor (%lld frames): %.2f s; plain re-encode of the range: %.2f s; "
+        "trim and pieces: %.2f s\n",
+        out_frames, floor, plain, pieces);
     std::printf("one pass / encoder floor = %.2f\n", one_pass / floor);
     std::printf("one pass / plain re-encode = %.2f\n", one_pass / plain);
     std::printf("one pass / trim and pieces = %.2f\n", one_pass / pieces);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
@@ -30,9 +32,13 @@ constexpr double EXACT_FRAME_SECONDS = 1e-6;
 // Decoded frames waiting for the flow stage: enough to keep the decoder busy, few enough that
 // memory does not grow with the region.
 constexpr std::size_t DECODE_QUEUE_FRAMES = 4;
-// Pairs measured ahead of the synthesis: the next pair's flow is computed while the current
-// pair's frames are made and encoded.
-constexpr std::size_t FLOW_QUEUE_PAIRS = 2;
+// Workers that measure flows and make in-between pictures, at most. Through a slow core each
+// frame costs them ten times what it costs the encoder, so they must start on it well ahead:
+// the window of output frames on the way to the encoder holds up to this many per worker,
+// and at most WINDOW_BYTES of pictures (each made frame is a picture of its own).
+constexpr std::size_t MAX_WORKERS = 8;
+constexpr std::size_t WINDOW_FRAMES_PER_WORKER = 4;
+constexpr std::size_t WINDOW_BYTES = std::size_t{128} << 20;
 // Two decoded frames whose flow-grid greys differ by less than this on average are one
 // picture repeated (a variable frame rate made constant), never an interpolation anchor.
 constexpr double DUPLICATE_MEAN_DIFFERENCE = 0.25;
@@ -76,25 +82,86 @@ SourcePoint source_point(const RetimeSpec& spec, long long k) {
     return p;
 }
 
+// Where the run's threads wait for one another: one lock and one signal for every flow and
+// every made frame, and the stop that wakes every waiter.
+class Board {
+  public:
+    // Waits until `done()` holds; false when the run stopped first.
+    template <typename Done>
+    bool wait(Done done) {
+        std::unique_lock lock(lock_);
+        changed_.wait(lock, [&] { return stopped_ || done(); });
+        return done();
+    }
+    // Runs `set` under the lock, then wakes the waiters.
+    template <typename Set>
+    void post(Set set) {
+        {
+            std::lock_guard guard(lock_);
+            set();
+        }
+        changed_.notify_all();
+    }
+    void stop() {
+        post([this] { stopped_ = true; });
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool stopped_ = false;
+};
+
+// Thrown on a thread of the run that was waiting when the run stopped: it just ends.
+struct RunStopped {};
+
+// A pair's flow as a worker measures it; `done` (on the board) once `flow` or `error` is set.
+struct FlowResult {
+    std::shared_ptr<const PairFlow> flow;
+    std::exception_ptr error;
+    bool done = false;
+};
+
 // A stretch of the source between two neighbouring distinct pictures: frame positions from
 // a_first (included) to b_first (excluded) show `a` or lie between `a` and `b`. The last one
 // has no `b`; its picture holds to the end.
 struct Segment {
     PicturePtr a{}, b{};
     long long a_first = 0, b_first = 0;
-    std::shared_ptr<const PairFlow> flow{};  // only where some output frame falls in between
-    bool cut = false;                        // too different to blend: the nearer one is shown
-    long long source_frames = 0;             // for the last segment: frames decoded in all
+    std::shared_ptr<FlowResult> flow{};  // only where some output frame falls in between
+    long long source_frames = 0;         // for the last segment: frames decoded in all
 };
 
+// One output frame on its way to the encoder: a source picture that goes out as it is, or a
+// picture a worker is making; `done` (on the board) once its bytes or its error are there.
+struct OutFrame {
+    PicturePtr shown;
+    std::unique_ptr<uchar[]> made;
+    std::exception_ptr error;
+    bool done = false;
+};
+using OutFramePtr = std::shared_ptr<OutFrame>;
+
+// What a worker keeps from task to task: its own flow measurer and synthesiser (with their
+// buffers), and where its time went.
+struct Worker {
+    FlowMeter meter;
+    FrameSynthesiser synthesiser;
+    double flow_seconds = 0;
+    double synthesis_seconds = 0;
+};
+using Task = std::function<void(Worker&)>;
+
 // Turns decoded frames into segments on its own thread: repeated pictures extend their
-// anchor, and each pair that an output frame falls inside gets its flow, ahead of the
-// synthesis that needs it.
+// anchor, and each pair that an output frame falls inside is handed to `measure`, whose
+// flow the workers find ahead of the frames that need it.
 class FlowStage {
   public:
+    using Measure =
+        std::function<std::shared_ptr<FlowResult>(const PicturePtr&, const PicturePtr&)>;
     FlowStage(const RetimeSpec& spec, BoundedQueue<PicturePtr>& frames,
-              BoundedQueue<Segment>& segments)
-        : spec_(spec), frames_(frames), segments_(segments) {}
+              BoundedQueue<Segment>& segments, Measure measure)
+        : spec_(spec), frames_(frames), segments_(segments), measure_(std::move(measure)) {}
 
     void run() {
         std::exception_ptr error;
@@ -107,8 +174,6 @@ class FlowStage {
         segments_.finish(error);
     }
     long long decoded() const { return decoded_; }
-    long long cut_pairs() const { return cut_pairs_; }
-    double flow_seconds() const { return flow_seconds_; }
 
   private:
     void produce() {
@@ -124,7 +189,7 @@ class FlowStage {
                 continue;
             }
             Segment s{.a = *a, .b = *b, .a_first = a_first, .b_first = index};
-            if (falls_between(a_first, index)) measure(s);
+            if (falls_between(a_first, index)) s.flow = measure_(s.a, s.b);
             if (!segments_.push(std::move(s))) return;
             a = std::move(b);
             a_first = index;
@@ -157,56 +222,66 @@ class FlowStage {
         return between;
     }
 
-    void measure(Segment& s) {
-        const Clock::time_point start = Clock::now();
-        auto flow = std::make_shared<PairFlow>(meter_.measure(s.a->flow_grey(), s.b->flow_grey()));
-        match_errors_.push_back(flow->match_error);
-        s.cut = flow->match_error > CUT_MIN_ERROR &&
-                flow->match_error > CUT_MEDIAN_RATIO * median_of(match_errors_);
-        if (s.cut) ++cut_pairs_;
-        s.flow = std::move(flow);
-        flow_seconds_ += seconds_since(start);
-    }
-
     const RetimeSpec& spec_;
     BoundedQueue<PicturePtr>& frames_;
     BoundedQueue<Segment>& segments_;
-    FlowMeter meter_;
-    std::vector<double> match_errors_;
+    Measure measure_;
     long long next_ = 0;  // the first output frame not yet planned for
     long long decoded_ = 0;
-    long long cut_pairs_ = 0;
-    double flow_seconds_ = 0;
 };
+
+// Workers beside the encoder: x264 keeps about half the cores busy on its own, and the rest
+// can make the in-between frames ahead of it.
+std::size_t worker_count() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores / 2, 1, MAX_WORKERS);
+}
+
+// Output frames the window holds for pictures of `frame_bytes` each.
+std::size_t window_frames(std::size_t workers, std::size_t frame_bytes) {
+    return std::clamp<std::size_t>(WINDOW_BYTES / std::max<std::size_t>(frame_bytes, 1),
+                                   workers + 1, WINDOW_FRAMES_PER_WORKER * workers);
+}
 
 // One re-timing run: the pipeline that turns the source stretch into output frames.
 // Threads and buffers:
 // - the decoder thread runs the decoding ffmpeg child; Y4mReader splits its YUV4MPEG stream
 //   into pictures, pushed into `frames_` (at most DECODE_QUEUE_FRAMES waiting);
-// - the flow thread (FlowStage) turns pictures into segments between distinct pictures and
-//   measures the flow of every pair an output frame falls inside, ahead of need, into
-//   `segments_` (at most FLOW_QUEUE_PAIRS waiting);
-// - the caller's thread asks next_frame() for each output frame: a source picture's own bytes,
-//   or one made by `synthesiser_` into `made_` (one picture, reused for every made frame).
-// finish(), the destructor and any failure stop both queues and join both threads, the flow
-// thread before the decoder it reads from.
+// - the flow thread (FlowStage) turns pictures into segments between distinct pictures, into
+//   `segments_` (at most flows-ahead waiting), and hands each pair an output frame falls
+//   inside to the workers;
+// - the scheduler thread walks the output frames in order: a source picture goes into
+//   `window_` as it is; for one made between two it first takes the pair's flow (deciding, in
+//   the pairs' order, whether the pair is a cut), then hands the making to the workers;
+// - the workers (`workers_`, each with its own Worker) take tasks from `tasks_`, flows and
+//   in-between pictures alike, each made picture into a buffer of its own;
+// - the caller's thread asks next_frame() for each output frame in order, waiting on the
+//   board for a made one; `window_` holds at most window_frames() ahead of it, and with
+//   them the only made pictures alive.
+// finish(), the destructor and any failure stop the board and every queue and join every
+// thread.
 class RetimeRun {
   public:
     RetimeRun(JobContext& job, const RetimeSpec& spec)
         : job_(job),
           spec_(spec),
+          workers_(worker_count()),
           frames_(DECODE_QUEUE_FRAMES),
-          segments_(FLOW_QUEUE_PAIRS),
+          segments_(workers_.size() + 1),
+          tasks_(std::numeric_limits<std::size_t>::max()),
           reader_(frames_, stream_size_),
-          flow_stage_(spec, frames_, segments_) {}
+          flow_stage_(spec, frames_, segments_,
+                      [this](const PicturePtr& a, const PicturePtr& b) { return measure(a, b); }) {}
     ~RetimeRun() { stop(); }
     RetimeRun(const RetimeRun&) = delete;
     RetimeRun& operator=(const RetimeRun&) = delete;
 
-    // Starts decoding and the flow stage; returns the picture size once the stream says it.
+    // Starts every thread; returns the picture size once the stream says it.
     cv::Size start() {
         decoder_ = std::thread([this] { decode(); });
         flow_ = std::thread([this] { flow_stage_.run(); });
+        for (Worker& w : workers_)
+            threads_.emplace_back([this, &w] { work(w); });
         const std::optional<cv::Size> size = stream_size_.wait();
         if (!size) {
             if (frames_.error()) std::rethrow_exception(frames_.error());
@@ -215,10 +290,8 @@ class RetimeRun {
         size_ = *size;
         chroma_ = cv::Size((size_.width + 1) / 2, (size_.height + 1) / 2);
         frame_bytes_ = static_cast<std::size_t>(size_.area()) + 2 * chroma_.area();
-        made_.reset(new uchar[frame_bytes_]);
-        made_y_ = cv::Mat(size_, CV_8UC1, made_.get());
-        made_uv_[0] = cv::Mat(chroma_, CV_8UC1, made_.get() + size_.area());
-        made_uv_[1] = cv::Mat(chroma_, CV_8UC1, made_.get() + size_.area() + chroma_.area());
+        window_.emplace(window_frames(workers_.size(), frame_bytes_));
+        scheduler_ = std::thread([this] { schedule(); });
         return size_;
     }
 
@@ -226,12 +299,30 @@ class RetimeRun {
     // stay valid until the next call; each call counts the frame before it as written.
     std::string_view next_frame() {
         if (pending_) {
-            ++k_;
             ++stats_.frames_written;
-            if (spec_.progress) spec_.progress(k_, spec_.output_frames.value_or(0));
+            if (spec_.progress)
+                spec_.progress(stats_.frames_written, spec_.output_frames.value_or(0));
         }
-        const std::string_view bytes = make_frame();
-        pending_ = !bytes.empty();
+        pending_ = false;
+        current_.reset();
+        std::optional<OutFramePtr> next = window_->pop();
+        if (!next) {
+            if (window_->error()) std::rethrow_exception(window_->error());
+            return {};
+        }
+        current_ = std::move(*next);
+        std::string_view bytes;
+        if (current_->shown) {
+            bytes = {reinterpret_cast<const char*>(current_->shown->data.get()),
+                     current_->shown->bytes};
+        } else {
+            const OutFrame& made = *current_;
+            if (!board_.wait([&made] { return made.done; }))
+                throw std::logic_error("the re-timing stopped under its encoder");
+            if (made.error) std::rethrow_exception(made.error);
+            bytes = {reinterpret_cast<const char*>(made.made.get()), frame_bytes_};
+        }
+        pending_ = true;
         return bytes;
     }
 
@@ -239,9 +330,14 @@ class RetimeRun {
         stop();
         if (frames_.error()) std::rethrow_exception(frames_.error());
         if (segments_.error()) std::rethrow_exception(segments_.error());
+        if (window_ && window_->error()) std::rethrow_exception(window_->error());
         stats_.source_frames = flow_stage_.decoded();
-        stats_.cut_pairs = flow_stage_.cut_pairs();
-        stats_.flow_seconds = flow_stage_.flow_seconds();
+        stats_.cut_pairs = cut_pairs_;
+        stats_.frames_synthesised = frames_synthesised_;
+        for (const Worker& w : workers_) {
+            stats_.flow_seconds += w.flow_seconds;
+            stats_.synthesis_seconds += w.synthesis_seconds;
+        }
         return stats_;
     }
 
@@ -273,61 +369,156 @@ class RetimeRun {
     }
 
     void stop() {
+        board_.stop();
+        if (window_) window_->stop();
+        tasks_.stop();
         segments_.stop();
         frames_.stop();
+        if (scheduler_.joinable()) scheduler_.join();
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
         if (flow_.joinable()) flow_.join();
         if (decoder_.joinable()) decoder_.join();
     }
 
-    std::string_view show(const PicturePtr& p) {
-        shown_ = p;
-        return {reinterpret_cast<const char*>(p->data.get()), p->bytes};
+    void work(Worker& worker) {
+        while (std::optional<Task> task = tasks_.pop())
+            (*task)(worker);
     }
 
-    std::string_view make_frame() {
-        if (spec_.output_frames && k_ >= *spec_.output_frames) return {};
+    // Hands a pair's flow to the workers (called by the flow thread).
+    std::shared_ptr<FlowResult> measure(const PicturePtr& a, const PicturePtr& b) {
+        auto result = std::make_shared<FlowResult>();
+        tasks_.push([this, result, a, b](Worker& w) {
+            const Clock::time_point start = Clock::now();
+            std::shared_ptr<const PairFlow> flow;
+            std::exception_ptr error;
+            try {
+                flow = std::make_shared<PairFlow>(w.meter.measure(a->flow_grey(), b->flow_grey()));
+            } catch (...) {
+                error = std::current_exception();
+            }
+            w.flow_seconds += seconds_since(start);
+            board_.post([&] {
+                result->flow = std::move(flow);
+                result->error = error;
+                result->done = true;
+            });
+        });
+        return result;
+    }
+
+    void schedule() {
+        std::exception_ptr error;
+        try {
+            while (std::optional<OutFramePtr> frame = next_out()) {
+                if (!window_->push(std::move(*frame))) return;
+            }
+        } catch (const RunStopped&) {
+            return;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        window_->finish(error);
+    }
+
+    // The next output frame in order, handed to a worker where it is made; absent past the
+    // last one.
+    std::optional<OutFramePtr> next_out() {
+        if (spec_.output_frames && k_ >= *spec_.output_frames) return std::nullopt;
         const SourcePoint p = source_point(spec_, k_);
         while (!segment_ || (segment_->b && p.at >= segment_->b_first)) {
             std::optional<Segment> next = segments_.pop();
             if (!next) {
                 if (segments_.error()) std::rethrow_exception(segments_.error());
-                if (!segment_) return {};  // the decoder gave no frames
+                if (segments_.stopped()) throw RunStopped{};
+                if (!segment_) return std::nullopt;  // the decoder gave no frames
                 throw std::logic_error("the flow stage ended early");
             }
             segment_ = std::move(next);
+            pair_flow_.reset();
         }
         const Segment& s = *segment_;
-        if (!spec_.output_frames && !s.b && p.x > s.source_frames - 1 + 1e-9) return {};
-        if (p.exact || !s.b) return show(s.a);  // past the last distinct picture: it holds
+        if (!spec_.output_frames && !s.b && p.x > s.source_frames - 1 + 1e-9) return std::nullopt;
+        ++k_;
+        auto out = std::make_shared<OutFrame>();
+        if (p.exact || !s.b) {  // past the last distinct picture: it holds
+            out->shown = s.a;
+            return out;
+        }
         const double t = (p.x - s.a_first) / static_cast<double>(s.b_first - s.a_first);
-        if (s.cut) return show(t < 0.5 ? s.a : s.b);
-        const Clock::time_point start = Clock::now();
+        if (!pair_flow_) take_flow(s);
+        if (cut_) {
+            out->shown = t < 0.5 ? s.a : s.b;
+            return out;
+        }
+        ++frames_synthesised_;
+        tasks_.push([this, out, a = s.a, b = s.b, flow = pair_flow_, t](Worker& w) {
+            const Clock::time_point start = Clock::now();
+            std::exception_ptr error;
+            try {
+                out->made.reset(new uchar[frame_bytes_]);
+                cv::Mat y(size_, CV_8UC1, out->made.get());
+                cv::Mat uv[2] = {
+                    cv::Mat(chroma_, CV_8UC1, out->made.get() + size_.area()),
+                    cv::Mat(chroma_, CV_8UC1, out->made.get() + size_.area() + chroma_.area())};
+                w.synthesiser.prepare(*flow, t);
+                w.synthesiser.plane(0, a->y, b->y, &y);
+                w.synthesiser.plane(1, a->chroma(), b->chroma(), uv);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            w.synthesis_seconds += seconds_since(start);
+            board_.post([&] {
+                out->error = error;
+                out->done = true;
+            });
+        });
+        return out;
+    }
+
+    // Waits for the flow of the segment's pair, and decides in the pairs' order whether the
+    // pair is a cut: a warp error far above the region's median so far.
+    void take_flow(const Segment& s) {
         if (!s.flow) throw std::logic_error("no flow for an in-between frame");
-        synthesiser_.prepare(*s.flow, t);
-        synthesiser_.plane(0, s.a->y, s.b->y, &made_y_);
-        synthesiser_.plane(1, s.a->chroma(), s.b->chroma(), made_uv_);
-        ++stats_.frames_synthesised;
-        stats_.synthesis_seconds += seconds_since(start);
-        return {reinterpret_cast<const char*>(made_.get()), frame_bytes_};
+        const FlowResult& result = *s.flow;
+        if (!board_.wait([&result] { return result.done; })) throw RunStopped{};
+        if (result.error) std::rethrow_exception(result.error);
+        pair_flow_ = result.flow;
+        match_errors_.push_back(pair_flow_->match_error);
+        cut_ = pair_flow_->match_error > CUT_MIN_ERROR &&
+               pair_flow_->match_error > CUT_MEDIAN_RATIO * median_of(match_errors_);
+        if (cut_) ++cut_pairs_;
     }
 
     JobContext& job_;
     const RetimeSpec& spec_;
+    std::vector<Worker> workers_;
+    Board board_;
     BoundedQueue<PicturePtr> frames_;  // decoded pictures for the flow stage
-    BoundedQueue<Segment> segments_;   // pairs with their flows for the frames
+    BoundedQueue<Segment> segments_;   // pairs, their flows on the way, for the scheduler
+    // Output frames in order, for the encoder; made once the picture size is known.
+    std::optional<BoundedQueue<OutFramePtr>> window_;
+    BoundedQueue<Task> tasks_;  // flows and pictures to make, for the workers
     StreamSize stream_size_;
     Y4mReader reader_;
     FlowStage flow_stage_;
-    std::thread decoder_, flow_;
+    std::thread decoder_, flow_, scheduler_;
+    std::vector<std::thread> threads_;  // the workers'
     cv::Size size_{}, chroma_{};
     std::size_t frame_bytes_ = 0;
-    std::unique_ptr<uchar[]> made_;  // the synthesised picture, yuv420p
-    cv::Mat made_y_, made_uv_[2];    // views of `made_`
-    FrameSynthesiser synthesiser_;
-    std::optional<Segment> segment_;  // the stretch the current output frame falls in
-    PicturePtr shown_;                // the source picture whose bytes went out last
-    long long k_ = 0;                 // the output frame being made
-    bool pending_ = false;            // a frame went to the encoder and is not counted yet
+    // The scheduler's own: the stretch the next output frame falls in, its flow and verdict,
+    // and the warp errors of every pair so far.
+    std::optional<Segment> segment_;
+    std::shared_ptr<const PairFlow> pair_flow_;
+    bool cut_ = false;
+    std::vector<double> match_errors_;
+    long long k_ = 0;  // the next output frame to schedule
+    long long frames_synthesised_ = 0;
+    long long cut_pairs_ = 0;
+    // The caller's: the frame whose bytes went out last, not yet counted as written.
+    OutFramePtr current_;
+    bool pending_ = false;
     RetimeStats stats_;
 };
 

@@ -42,8 +42,8 @@ struct RetimeStats {
     long long frames_synthesised = 0;  // made between two source frames
     long long source_frames = 0;       // decoded
     long long cut_pairs = 0;           // neighbours too different to blend
-    // Where the time went, wall seconds: measuring flows (on a thread of its own, alongside
-    // the rest) and making the in-between frames.
+    // Where the time went, wall seconds summed over the workers that share both: measuring
+    // flows and making the in-between frames.
     double flow_seconds = 0;
     double synthesis_seconds = 0;
 };
@@ -51,8 +51,8 @@ struct RetimeStats {
 // Decodes the stretch with one ffmpeg child, makes each output frame and encodes them with
 // another (libx264, preset fast, crf 16, yuv420p, +faststart, no audio) into `out_path`.
 // Each pair of neighbouring distinct source frames that an output frame falls between gets
-// its flow once, measured on another thread ahead of the frames that need it; a few frames
-// and flows are held at a time. Throws ProcessError when either child fails.
+// its flow once; a few workers measure flows and make in-between frames ahead of the encoder,
+// and a few frames and flows are held at a time. Throws ProcessError when either child fails.
 RetimeStats retime_frames(JobContext& job, const RetimeSpec& spec, const std::string& out_path);
 
 // A whole clip at `factor` times its frame rate: every source frame kept and factor - 1

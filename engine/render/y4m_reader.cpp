@@ -11,21 +11,21 @@
 namespace brindo {
 
 const cv::Mat& Picture::flow_grey() const {
-    if (grey_.empty()) {
+    std::call_once(grey_once_, [this] {
         if (grid == y.size()) {
             grey_ = y;
         } else {
             cv::resize(y, grey_, grid, 0, 0, cv::INTER_AREA);
         }
-    }
+    });
     return grey_;
 }
 
 const cv::Mat& Picture::chroma() const {
-    if (uv_.empty()) {
+    std::call_once(uv_once_, [this] {
         const cv::Mat planes[] = {u, v};
         cv::merge(planes, 2, uv_);
-    }
+    });
     return uv_;
 }
 

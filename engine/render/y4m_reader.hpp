@@ -16,9 +16,8 @@ namespace brindo {
 
 // One decoded frame, kept as the encoder takes it so that a source frame shown as it is goes
 // out without a copy.
-// Most frames of a pass go out as they are, so what only synthesis needs is made on first use:
-// the luma at flow-grid size by the flow stage's thread, the interleaved chroma by the thread
-// that makes the frames (each by one thread only).
+// Most frames of a pass go out as they are, so what only synthesis needs is made on first use,
+// once, by whichever thread asks first: the luma at flow-grid size and the interleaved chroma.
 struct Picture {
     std::unique_ptr<uchar[]> data;  // yuv420p: the three planes one after the other
     std::size_t bytes = 0;
@@ -29,6 +28,7 @@ struct Picture {
     const cv::Mat& chroma() const;     // both chroma planes interleaved, warped in one pass
 
   private:
+    mutable std::once_flag grey_once_, uv_once_;
     mutable cv::Mat grey_, uv_;
 };
 using PicturePtr = std::shared_ptr<const Picture>;

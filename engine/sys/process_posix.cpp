@@ -33,7 +33,19 @@ namespace {
 
 constexpr int CHILD_NICENESS = 10;
 constexpr int FIRST_INHERITABLE_FD = 3;
-constexpr std::size_t READ_CHUNK = 65536;
+constexpr std::size_t READ_CHUNK = 1 << 20;
+// Children stream whole pictures through these pipes (3 MB a frame at 1080p). With the
+// default 64 KB pipe the two sides wake each other fifty times a frame, and an encoder fed
+// that way ran at half its speed; the system's usual ceiling for an unprivileged pipe is 1 MB.
+constexpr int PIPE_BYTES = 1 << 20;
+
+void widen(int fd) {
+#ifdef F_SETPIPE_SZ
+    ::fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES);  // a refusal keeps the default, which still works
+#else
+    (void)fd;
+#endif
+}
 
 struct Pipe {
     int fd[2] = {-1, -1};
@@ -166,6 +178,8 @@ ChildOutcome spawn_and_wait(JobContext& job, const std::vector<std::string>& arg
         ::pipe2(err_pipe.fd, O_CLOEXEC) != 0) {
         throw ProcessError(std::string("pipe failed: ") + std::strerror(errno));
     }
+    if (feeds) widen(in_pipe.fd[1]);
+    widen(out_pipe.fd[1]);
 
     SpawnSetup setup;
     if (feeds) {
