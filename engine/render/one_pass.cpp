@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -94,31 +95,42 @@ OnePassPlan plan_one_pass(JobContext& job, const std::string& standin, const std
             return out;
         }
         // The motion that decides interpolation is measured on the source's own pictures;
-        // the region's frames are read from the stand-in.
+        // the region's frames are read from the stand-in. The stand-in is asked both ways
+        // while the motion is measured, since the questions take as long as the measurement
+        // and only its verdict says which answer counts.
         RegionSpec region =
             ramp_region(source, pass, ramps[pass.ramp], fps, slow_speed, fast_speed);
         region.start_frame += source_first_frame;
         region.end_frame += source_first_frame;
+        const RegionPlan timing = region_timing(region);
+        auto as_shown = std::async(std::launch::async, [&] {
+            return read_frame_numbers(job, standin, start, duration,
+                                      retime_filter(timing.time_map, out_rate));
+        });
+        auto interpolated_count = std::async(std::launch::async, [&] {
+            return count_interpolated_frames(job, standin, start, duration,
+                                             timing.interpolation_rate,
+                                             time_map_expr(timing.time_map), out_rate);
+        });
+        auto first = std::async(std::launch::async, [&] {
+            return read_frame_numbers(job, standin, start, duration, "null");
+        });
         const RegionPlan planned = plan_region(job, region, RenderEngine::frames);
         out.outcome = {.output_duration = planned.output_duration,
                        .interpolated = planned.interpolated,
                        .veto = planned.veto};
         if (!planned.interpolated) {
-            const std::string filter = retime_filter(planned.time_map, out_rate);
-            for (const long long n : read_frame_numbers(job, standin, start, duration, filter))
+            for (const long long n : as_shown.get())
                 out.shown.push_back(static_cast<double>(n));
         } else {
-            const long long count =
-                count_interpolated_frames(job, standin, start, duration, planned.interpolation_rate,
-                                          time_map_expr(planned.time_map), out_rate);
-            const std::vector<long long> first =
-                read_frame_numbers(job, standin, start, duration, "null");
-            if (first.empty()) throw ProcessError("no frames in the region of " + standin);
+            const long long count = interpolated_count.get();
+            const std::vector<long long> numbers = first.get();
+            if (numbers.empty()) throw ProcessError("no frames in the region of " + standin);
             const RegionClock clock =
                 region_clock(planned.time_map, pass.end_frame - pass.start_frame, fps, count,
                              out_rate, region.t1, region.t4);
             for (long long k = 0; k < count; ++k)
-                out.shown.push_back(static_cast<double>(first.front()) +
+                out.shown.push_back(static_cast<double>(numbers.front()) +
                                     clock_source_time(clock, k) * fps);
         }
         out.region = planned;

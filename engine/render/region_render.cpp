@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 #include <opencv2/videoio.hpp>
+#include <thread>
 #include <vector>
 
 #include "engine/analysis/analysis.hpp"
@@ -29,6 +30,8 @@ constexpr double SPEED_FLOOR = 0.05;
 constexpr double INTERPOLATION_THRESHOLD = 0.95;
 constexpr double MIN_SLOW_WINDOW_SECONDS = 0.4;
 constexpr double FALLBACK_FPS = 24.0;
+// Threads that measure the displacement's pairs at once, at most.
+constexpr unsigned DISPLACEMENT_THREADS = 6;
 
 // Dense Farneback flow settings for the displacement estimate: finer than the motion
 // analysis's, since this one decides whether interpolation would deform the picture.
@@ -119,27 +122,45 @@ FrameDisplacement measure_frame_displacement(const std::string& video_path, doub
     capture.set(cv::CAP_PROP_POS_FRAMES, std::max(0.0, std::trunc(start_t * rate)));
     const int count = std::max(2, std::min(max_samples, static_cast<int>(duration_t * rate)));
 
-    std::vector<double> p90s;
-    cv::Mat frame, small, grey, previous, flow;
-    std::vector<cv::Mat> xy(2);
-    cv::Mat magnitude;
+    // The pictures are decoded first, then the flows of neighbouring pairs are measured at
+    // the same time on threads of this call's own: each pair takes longer to measure than the
+    // whole read, and the pairs do not depend on one another.
+    std::vector<cv::Mat> greys;
+    cv::Mat frame, small;
     for (int i = 0; i < count; ++i) {
         if (!capture.read(frame) || frame.empty()) break;
         const int height = std::max(
             1, static_cast<int>(static_cast<long long>(frame.rows) * ANALYSIS_WIDTH / frame.cols));
         cv::resize(frame, small, cv::Size(ANALYSIS_WIDTH, height), 0, 0, cv::INTER_LINEAR);
+        cv::Mat grey;
         cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
-        if (!previous.empty()) {
-            cv::calcOpticalFlowFarneback(previous, grey, flow, DISPLACEMENT_FLOW_PYR_SCALE,
+        greys.push_back(std::move(grey));
+    }
+    const std::size_t pairs = greys.empty() ? 0 : greys.size() - 1;
+    std::vector<double> p90s(pairs);
+    const auto measure_every = [&](std::size_t first, std::size_t step) {
+        cv::Mat flow, magnitude;
+        std::vector<cv::Mat> xy(2);
+        for (std::size_t k = first; k < pairs; k += step) {
+            cv::calcOpticalFlowFarneback(greys[k], greys[k + 1], flow, DISPLACEMENT_FLOW_PYR_SCALE,
                                          DISPLACEMENT_FLOW_LEVELS, DISPLACEMENT_FLOW_WINSIZE,
                                          DISPLACEMENT_FLOW_ITERATIONS, DISPLACEMENT_FLOW_POLY_N,
                                          DISPLACEMENT_FLOW_POLY_SIGMA, 0);
             cv::split(flow, xy);
             cv::magnitude(xy[0], xy[1], magnitude);
             std::vector<float> values(magnitude.begin<float>(), magnitude.end<float>());
-            p90s.push_back(percentile(std::move(values), DISPLACEMENT_PERCENTILE));
+            p90s[k] = percentile(std::move(values), DISPLACEMENT_PERCENTILE);
         }
-        std::swap(previous, grey);
+    };
+    const std::size_t threads = std::min<std::size_t>(
+        pairs, std::clamp(std::thread::hardware_concurrency(), 1u, DISPLACEMENT_THREADS));
+    {
+        std::vector<std::thread> helpers;
+        for (std::size_t t = 1; t < threads; ++t)
+            helpers.emplace_back(measure_every, t, threads);
+        measure_every(0, std::max<std::size_t>(threads, 1));
+        for (std::thread& helper : helpers)
+            helper.join();
     }
     capture.release();
     if (p90s.empty()) return {.frame_width = full_width};
@@ -151,7 +172,7 @@ double estimate_frame_displacement(const std::string& video_path, double start_t
     return measure_frame_displacement(video_path, start_t, duration_t, max_samples).px;
 }
 
-RegionPlan plan_region(JobContext& job, const RegionSpec& region, RenderEngine engine) {
+RegionPlan region_timing(const RegionSpec& region) {
     const double duration_u = region.duration();
     RegionPlan plan;
     plan.speed = make_speed_fn(region.t1, region.t2, region.t3, region.t4, region.slow_speed,
@@ -160,6 +181,12 @@ RegionPlan plan_region(JobContext& job, const RegionSpec& region, RenderEngine e
     plan.output_duration = plan.time_map.output_duration;
     plan.minimum_speed = probe_minimum_speed(plan.speed, duration_u);
     plan.interpolation_rate = region.fps * interpolation_factor(plan.minimum_speed);
+    return plan;
+}
+
+RegionPlan plan_region(JobContext& job, const RegionSpec& region, RenderEngine engine) {
+    const double duration_u = region.duration();
+    RegionPlan plan = region_timing(region);
     if (!(plan.minimum_speed < INTERPOLATION_THRESHOLD)) return plan;
     if (!region.allow_interpolation) {
         plan.veto = InterpolationVeto::not_allowed;

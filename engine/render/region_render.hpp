@@ -70,6 +70,11 @@ struct RegionPlan {
     RegionRenderResult result() const { return {output_duration, interpolated, veto}; }
 };
 
+// The region's timing alone: its speed function, time map, minimum speed and the rate it
+// would be interpolated at, with no verdict (not interpolated). Throws std::out_of_range for
+// an unknown curve name.
+RegionPlan region_timing(const RegionSpec& region);
+
 // Plans the region: its speed function and time map, its minimum speed and the interpolation
 // verdict, judged as `engine` would render it (which reads a few frames of the slow core to
 // measure their motion). Throws std::out_of_range for an unknown curve name.

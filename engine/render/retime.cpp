@@ -145,8 +145,9 @@ using OutFramePtr = std::shared_ptr<OutFrame>;
 // What a worker keeps from task to task: its own flow measurer and synthesiser (with their
 // buffers), and where its time went.
 struct Worker {
-    FlowMeter meter;
-    FrameSynthesiser synthesiser;
+    // Pictures and flows are made side by side, each on one worker's thread.
+    FlowMeter meter{false};
+    FrameSynthesiser synthesiser{false};
     double flow_seconds = 0;
     double synthesis_seconds = 0;
 };

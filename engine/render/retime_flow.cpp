@@ -1,6 +1,7 @@
 // Flow between neighbouring source frames and the in-between pictures made along it.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <opencv2/imgproc.hpp>
 
 #include "engine/render/retime_internal.hpp"
@@ -18,6 +19,16 @@ constexpr float OCCLUSION_FROM_PX = 0.75f;
 constexpr float OCCLUSION_FULL_PX = 2.5f;
 // Weight left to each side when both look occluded, so the blend stays defined.
 constexpr float MIN_BLEND_WEIGHT = 1e-3f;
+
+// `body` over `range`, shared among the library's threads when `spread`.
+void for_rows(bool spread, const cv::Range& range,
+              const std::function<void(const cv::Range&)>& body) {
+    if (spread) {
+        cv::parallel_for_(range, body);
+    } else {
+        body(range);
+    }
+}
 
 // Absolute sampling positions p + flow(p) of a flow field.
 cv::Mat positions_after(const cv::Mat& flow) {
@@ -144,9 +155,9 @@ inline void two_by_two(const uchar* a, size_t a_step, const Step& da, const ucha
 // pixels move by the cell's displacement, so one set of bilinear weights per frame serves the
 // whole cell and no full-size sampling map is ever made.
 template <int CN>
-void cells_of(const cv::Mat& map_a, const cv::Mat& map_b, const cv::Mat& weight_b, const cv::Mat& a,
-              const cv::Mat& b, int scale, cv::Mat* out) {
-    cv::parallel_for_(cv::Range(0, map_a.rows), [&](const cv::Range& rows) {
+void cells_of(bool spread, const cv::Mat& map_a, const cv::Mat& map_b, const cv::Mat& weight_b,
+              const cv::Mat& a, const cv::Mat& b, int scale, cv::Mat* out) {
+    for_rows(spread, cv::Range(0, map_a.rows), [&](const cv::Range& rows) {
         for (int gy = rows.start; gy < rows.end; ++gy) {
             const auto* ma = map_a.ptr<cv::Vec2f>(gy);
             const auto* mb = map_b.ptr<cv::Vec2f>(gy);
@@ -210,15 +221,16 @@ cv::Size flow_grid_size(cv::Size picture) {
     return {w, h};
 }
 
-FlowMeter::FlowMeter()
+FlowMeter::FlowMeter(bool spread)
     : forward_(cv::DISOpticalFlow::create(FLOW_PRESET)),
-      backward_(cv::DISOpticalFlow::create(FLOW_PRESET)) {}
+      backward_(cv::DISOpticalFlow::create(FLOW_PRESET)),
+      spread_(spread) {}
 
 PairFlow FlowMeter::measure(const cv::Mat& grey_a, const cv::Mat& grey_b) {
     PairFlow pair;
     // Both directions at once. The flows start empty: DIS would take a flow of the right size
     // as its first guess.
-    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
+    for_rows(spread_, cv::Range(0, 2), [&](const cv::Range& range) {
         for (int d = range.start; d < range.end; ++d) {
             if (d == 0) {
                 forward_->calc(grey_a, grey_b, pair.forward);
@@ -248,7 +260,7 @@ void FrameSynthesiser::prepare(const PairFlow& flow, double t) {
     // and right at both ends of the interval.
     const float f0 = -(1 - tf) * tf, b0 = tf * tf;
     const float f1 = (1 - tf) * (1 - tf), b1 = -tf * (1 - tf);
-    cv::parallel_for_(cv::Range(0, grid.height), [&](const cv::Range& rows) {
+    for_rows(spread_, cv::Range(0, grid.height), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
             const auto* fw = flow.forward.ptr<cv::Vec2f>(y);
             const auto* bw = flow.backward.ptr<cv::Vec2f>(y);
@@ -311,11 +323,11 @@ void FrameSynthesiser::plane(int slot, const cv::Mat& a, const cv::Mat& b, cv::M
                              map_a_.cols * scale >= a.cols && (map_a_.rows - 1) * scale < a.rows &&
                              map_a_.rows * scale >= a.rows;
     if (whole_cells && a.channels() == 1) {
-        cells_of<1>(map_a_, map_b_, weight_b_, a, b, scale, out);
+        cells_of<1>(spread_, map_a_, map_b_, weight_b_, a, b, scale, out);
         return;
     }
     if (whole_cells && scale >= 2) {
-        cells_of<2>(map_a_, map_b_, weight_b_, a, b, scale, out);
+        cells_of<2>(spread_, map_a_, map_b_, weight_b_, a, b, scale, out);
         return;
     }
     const cv::Mat* map_a = &map_a_;
@@ -333,7 +345,7 @@ void FrameSynthesiser::plane(int slot, const cv::Mat& a, const cv::Mat& b, cv::M
     cv::remap(a, warped_a_, *map_a, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     cv::remap(b, warped_b_, *map_b, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     const bool interleaved = a.channels() == 2;
-    cv::parallel_for_(cv::Range(0, a.rows), [&](const cv::Range& rows) {
+    for_rows(spread_, cv::Range(0, a.rows), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
             const uchar* pa = warped_a_.ptr<uchar>(y);
             const uchar* pb = warped_b_.ptr<uchar>(y);

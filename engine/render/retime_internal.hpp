@@ -48,11 +48,14 @@ cv::Size flow_grid_size(cv::Size picture);
 // buffers are kept from pair to pair; one meter serves one thread.
 class FlowMeter {
   public:
-    FlowMeter();
+    // `spread`: both directions at once on the library's threads; without, one after the
+    // other on the caller's (which then measures other pairs beside it).
+    explicit FlowMeter(bool spread = true);
     PairFlow measure(const cv::Mat& grey_a, const cv::Mat& grey_b);
 
   private:
     cv::Ptr<cv::DISOpticalFlow> forward_, backward_;
+    bool spread_;
 };
 
 // Makes in-between pictures: prepare() finds, on the flow grid, where each pixel of the
@@ -62,6 +65,9 @@ class FlowMeter {
 // frames, so a run of frames allocates nothing after the first.
 class FrameSynthesiser {
   public:
+    // `spread`: each picture's rows are shared among the library's threads; without, the
+    // caller's thread makes it alone (cheaper in all, where pictures are made side by side).
+    explicit FrameSynthesiser(bool spread = true) : spread_(spread) {}
     void prepare(const PairFlow& flow, double t);
     // `slot` keeps the resized maps of planes of different sizes apart (0 luma, 1 chroma).
     void plane(int slot, const cv::Mat& a, const cv::Mat& b, cv::Mat* out);
@@ -75,6 +81,7 @@ class FrameSynthesiser {
     cv::Mat weight_b_;       // CV_32F share of frame b
     PlaneMaps planes_[2];
     cv::Mat warped_a_, warped_b_;
+    bool spread_;
 };
 
 }  // namespace brindo

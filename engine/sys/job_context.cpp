@@ -76,6 +76,30 @@ bool is_output_name(const std::string& name) {
 JobContext::JobContext(Json settings, bool watch_children)
     : settings_(std::move(settings)), watch_children_(watch_children) {}
 
+std::optional<std::string> JobContext::remembered(
+    const std::string& key, const std::function<std::optional<std::string>()>& ask) {
+    std::promise<std::optional<std::string>> promise;
+    Answer answer;
+    {
+        std::lock_guard guard(answers_lock_);
+        const auto found = answers_.find(key);
+        if (found != answers_.end()) {
+            answer = found->second;
+        } else {
+            answers_.emplace(key, promise.get_future().share());
+        }
+    }
+    if (answer.valid()) return answer.get();
+    try {
+        std::optional<std::string> value = ask();
+        promise.set_value(value);
+        return value;
+    } catch (...) {
+        promise.set_exception(std::current_exception());
+        throw;
+    }
+}
+
 bool JobContext::cancel() {
     {
         // Under the lock, so a child registered from now on sees the flag at its first check.

@@ -8,10 +8,14 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -68,6 +72,13 @@ class JobContext {
     // How many children of the job are running now.
     std::size_t running_children() const;
 
+    // The answer kept under `key`, made by `ask` the first time only; a thread that asks while
+    // another is making it waits for that one. A job asks its source the same questions at
+    // several steps (where its streams start, which pictures its range holds), and each
+    // answer costs a child run. An error of `ask` reaches every caller that waited for it.
+    std::optional<std::string> remembered(const std::string& key,
+                                          const std::function<std::optional<std::string>()>& ask);
+
   private:
     friend class LiveEntry;
     struct Entry {
@@ -79,8 +90,11 @@ class JobContext {
     void release(std::uint64_t id);
     std::vector<Entry> entries() const;
 
-    mutable std::mutex lock_;              // guards live_ and next_id_
-    std::map<std::uint64_t, Entry> live_;  // what the job holds right now
+    using Answer = std::shared_future<std::optional<std::string>>;
+    std::mutex answers_lock_;
+    std::map<std::string, Answer> answers_;  // remembered(), guarded by answers_lock_
+    mutable std::mutex lock_;                // guards live_ and next_id_
+    std::map<std::uint64_t, Entry> live_;    // what the job holds right now
     std::uint64_t next_id_ = 1;
     std::atomic<bool> cancelled_{false};
     bool finished_ = false;  // past the point of no return; guarded by lock_

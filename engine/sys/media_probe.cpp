@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <sstream>
 #include <vector>
 
 #include "engine/sys/job_context.hpp"
+#include "engine/sys/paths.hpp"
 #include "engine/sys/process_internal.hpp"
 
 namespace brindo {
@@ -53,6 +56,22 @@ std::optional<std::string> probe_output(JobContext& job, const std::vector<std::
     return std::move(outcome.result.out);
 }
 
+// probe_output() for a question about a file that may be asked again in the job: the answer
+// is kept with the file's size and time of change, so a file written anew is asked again.
+std::optional<std::string> remembered_probe(JobContext& job, const std::string& path,
+                                            const std::vector<std::string>& args) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path_from_utf8(path), error);
+    if (error) return probe_output(job, args);
+    const auto changed = std::filesystem::last_write_time(path_from_utf8(path), error);
+    if (error) return probe_output(job, args);
+    std::string key =
+        std::to_string(size) + '\n' + std::to_string(changed.time_since_epoch().count());
+    for (const std::string& arg : args)
+        key += '\n' + arg;
+    return job.remembered(key, [&] { return probe_output(job, args); });
+}
+
 // The probe is a read-only look at the file, not an encoder run, so it bypasses the test
 // observer of run_process: the recorded encoder runs of a job stay what they were. It still
 // runs under the child watch, so a cancelled job stops it like any other child.
@@ -70,7 +89,7 @@ FirstFrames probe_first_frames(JobContext& job, const std::string& path, const c
                                            "-of",
                                            "default=noprint_wrappers=1",
                                            path};
-    const std::optional<std::string> text = probe_output(job, args);
+    const std::optional<std::string> text = remembered_probe(job, path, args);
     if (!text) return out;  // no ffprobe: seek as if the streams began together
     std::istringstream lines(*text);
     std::string line;
@@ -93,8 +112,11 @@ FirstFrames probe_first_frames(JobContext& job, const std::string& path, const c
 }  // namespace
 
 StreamStarts probe_stream_starts(JobContext& job, const std::string& path) {
+    // The two streams are asked at the same time: the answers come a tenth of a second apart.
+    std::future<FirstFrames> audio_probe =
+        std::async(std::launch::async, [&] { return probe_first_frames(job, path, "a:0"); });
     const FirstFrames video = probe_first_frames(job, path, "v:0");
-    const FirstFrames audio = probe_first_frames(job, path, "a:0");
+    const FirstFrames audio = audio_probe.get();
     StreamStarts starts;
     starts.file_start = video.file_start.value_or(audio.file_start.value_or(0.0));
     starts.video = video.first;
@@ -127,11 +149,11 @@ std::optional<RangePictures> range_pictures(JobContext& job, const std::string& 
     // end is absolute: one written "+duration" would count from the seek's key frame.
     const std::string begin =
         seek_needs_decoding(from - starts.file_start, starts) ? "" : std::to_string(from);
-    const std::optional<std::string> text =
-        probe_output(job, {"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals",
-                           begin + "%" + std::to_string(from + duration + INTERVAL_MARGIN_SECONDS),
-                           "-show_entries", "packet=pts_time,dts_time,duration_time,size", "-of",
-                           "csv=p=0", path});
+    const std::optional<std::string> text = remembered_probe(
+        job, path,
+        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals",
+         begin + "%" + std::to_string(from + duration + INTERVAL_MARGIN_SECONDS), "-show_entries",
+         "packet=pts_time,dts_time,duration_time,size", "-of", "csv=p=0", path});
     if (!text) return std::nullopt;
     struct Packet {
         std::optional<double> presented, decoded;

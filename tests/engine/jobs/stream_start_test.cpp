@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "engine/analysis/onsets.hpp"
 #include "engine/jobs/clip_jobs.hpp"
@@ -155,6 +157,32 @@ TEST_F(StreamStart, ProbeReadsWhereEachStreamBegins) {
     EXPECT_FALSE(none.video);
     EXPECT_FALSE(none.audio);
     EXPECT_EQ(video_seek_offset(none), 0.0);
+}
+
+// A job asks its source once where its streams start, however many steps ask it, and asks
+// again once the file was written anew.
+TEST_F(StreamStart, AJobAsksAFileAgainOnlyOnceItChanged) {
+    JobContext job(Json::object(), false);
+    const fs::path changing = dir->path() / "changing.mp4";
+    fs::copy_file(clips[0], changing, fs::copy_options::overwrite_existing);
+    const StreamStarts first = probe_stream_starts(job, changing.string());
+    fs::copy_file(clips[1], changing, fs::copy_options::overwrite_existing);
+    fs::last_write_time(changing, fs::last_write_time(changing) + std::chrono::seconds(1));
+    const StreamStarts again = probe_stream_starts(job, changing.string());
+    ASSERT_TRUE(first.video && again.video);
+    EXPECT_NEAR(video_seek_offset(first), 0.0, AAC_PRIMING);
+    EXPECT_NEAR(video_seek_offset(again), FIXTURES[1].video_start, AAC_PRIMING);
+    // Asked from several threads at once, every one gets the same answer.
+    std::vector<std::thread> askers;
+    std::vector<double> offsets(4, -1.0);
+    for (std::size_t i = 0; i < offsets.size(); ++i)
+        askers.emplace_back([&, i] {
+            offsets[i] = video_seek_offset(probe_stream_starts(job, changing.string()));
+        });
+    for (std::thread& t : askers)
+        t.join();
+    for (const double offset : offsets)
+        EXPECT_EQ(offset, video_seek_offset(again));
 }
 
 // Regression: a trim from frame 154 began with frame 153 on the AVI (a flash of the previous
