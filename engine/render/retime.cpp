@@ -383,6 +383,8 @@ class RetimeRun {
     }
 
     void work(Worker& worker) {
+        // The encoder is what the run waits for; the workers only need to keep ahead of it.
+        give_way_to_children();
         while (std::optional<Task> task = tasks_.pop())
             (*task)(worker);
     }

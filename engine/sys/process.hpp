@@ -91,6 +91,10 @@ ProcessResult run_checked(const std::vector<std::string>& args, const ProcessStr
 // The last `lines` lines of a child's output: where ffmpeg says why it failed.
 std::string last_lines(const std::string& text, int lines);
 
+// The calling thread runs from now on below the children this program starts: a thread that
+// only works ahead for an encoder should never take that encoder's cores from it.
+void give_way_to_children();
+
 // Test seam: sees every argument vector just before it is started (empty function: none).
 void set_process_observer(std::function<void(const std::vector<std::string>&)> observer);
 

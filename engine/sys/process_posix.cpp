@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ void stop_child_now(std::intptr_t child) {
 namespace {
 
 constexpr int CHILD_NICENESS = 10;
+// How much lower than the children a thread that gives way to them runs.
+constexpr int GIVE_WAY_NICENESS = 5;
 constexpr int FIRST_INHERITABLE_FD = 3;
 constexpr std::size_t READ_CHUNK = 1 << 20;
 // Children stream whole pictures through these pipes (3 MB a frame at 1080p). With the
@@ -167,6 +170,12 @@ int wait_for(pid_t pid) {
 }
 
 }  // namespace
+
+void give_way_to_children() {
+    // On Linux a thread's niceness is its own, set through its thread id.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)),
+                  CHILD_NICENESS + GIVE_WAY_NICENESS);
+}
 
 ChildOutcome spawn_and_wait(JobContext& job, const std::vector<std::string>& args,
                             ChildWatch& watch, const ProcessStreams* streams) {

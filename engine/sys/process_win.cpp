@@ -198,5 +198,10 @@ ChildOutcome spawn_and_wait(JobContext& job, const std::vector<std::string>& arg
     return outcome;
 }
 
+void give_way_to_children() {
+    // Children run at the normal priority of their class.
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+}
+
 }  // namespace brindo
 #endif
