@@ -7,7 +7,9 @@
 // - the trim-and-pieces pipeline the one pass replaced (trimmed clip, each piece encoded on
 //   its own, the frames engine for ramps, the join), on the same plan;
 // then the same body asked for its plan first ("solo_plan"), and the peak memory of this
-// process and its children during the job.
+// process and its children during the job. Each of those jobs reads the range itself; last,
+// the way an editor goes through the companion, whose jobs keep what a read found for the
+// next: a plan, a plan again after a change, then the render.
 //
 // Usage: ramp_job_bench [WIDTH HEIGHT SECONDS]
 #include <sys/resource.h>
@@ -28,6 +30,7 @@
 #include "engine/jobs/job_common.hpp"
 #include "engine/jobs/ramp_job.hpp"
 #include "engine/jobs/ramp_job_internal.hpp"
+#include "engine/sys/answer_store.hpp"
 #include "engine/sys/process.hpp"
 #include "engine/sys/temp_files.hpp"
 #include "tests/support/clips.hpp"
@@ -208,6 +211,24 @@ int main(int argc, char** argv) {
     Json rendered = result;
     rendered["render_path"] = nullptr;
 
+    // The editor's way through the companion, whose jobs share the answers they keep: a plan
+    // first (it reads the range), a second plan after a change, and the render of the plan.
+    const auto kept = std::make_shared<AnswerStore>();
+    const auto kept_job = [&](const Json& b) {
+        JobContext job_with_kept(Json::object(), true, kept);
+        return generate_ramp_for_clip(job_with_kept, ramp_params_from_body(b));
+    };
+    Json kept_plan, kept_render;
+    const double kept_plan_wall = timed([&] { kept_plan = kept_job(body); });
+    Json replan_body = body;
+    replan_body["slow_intensity"] = 90;
+    const double replan_wall = timed([&] { kept_job(replan_body); });
+    Json render_body = body;
+    render_body.erase("solo_plan");
+    const double kept_render_wall = timed([&] { kept_render = kept_job(render_body); });
+    std::filesystem::remove(kept_render.at("render_path").get<std::string>());
+    kept_render["render_path"] = nullptr;
+
     std::printf("encoder floor: %.1f CPU seconds\n", floor_cpu);
     std::printf(
         "encoder floor (%lld frames): %.2f s; plain re-encode of the range: %.2f s; "
@@ -218,5 +239,13 @@ int main(int argc, char** argv) {
     std::printf("one pass / trim and pieces = %.2f\n", one_pass / pieces);
     std::printf("plan first / one pass = %.2f; its record %s the rendered one\n",
                 plan_wall / one_pass, plan == rendered ? "equals" : "DIFFERS FROM");
-    return result["ramps"].empty() || plan != rendered ? 1 : 0;
+    std::printf(
+        "through the companion: plan %.2f s, plan again %.2f s, render of the plan %.2f s\n",
+        kept_plan_wall, replan_wall, kept_render_wall);
+    std::printf("plan again / one pass = %.2f\n", replan_wall / one_pass);
+    std::printf("render of the plan / encoder floor = %.2f; plan and render / one pass = %.2f\n",
+                kept_render_wall / floor, (kept_plan_wall + kept_render_wall) / one_pass);
+    const bool same = plan == rendered && kept_plan == plan && kept_render == rendered;
+    if (!same) std::printf("RECORDS DIFFER\n");
+    return result["ramps"].empty() || !same ? 1 : 0;
 }

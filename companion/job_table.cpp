@@ -125,7 +125,7 @@ std::string start_job(const std::shared_ptr<JobTable>& table, const JobRunner& r
                       const Json& body, Json settings) {
     const std::string id = new_job_id();
     const int limit = max_working_jobs(settings);
-    auto context = std::make_shared<JobContext>(std::move(settings));
+    auto context = std::make_shared<JobContext>(std::move(settings), true, table->_answers);
     {
         auto running = std::make_shared<const Json>(status_record("running"));
         std::lock_guard guard(table->_jobs_lock);

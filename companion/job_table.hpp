@@ -49,6 +49,9 @@ struct JobTable {
     std::deque<Waiting> _waiting;
     int _working = 0;
     int _max_working = DEFAULT_MAX_WORKING_JOBS;
+
+    // What one job found that the next ones may use (a range's analysis), shared by all.
+    std::shared_ptr<AnswerStore> _answers = std::make_shared<AnswerStore>();
 };
 
 // "max_trabajos" of a settings object: a whole number of at least 1, else the default.

@@ -1,6 +1,10 @@
 #include "engine/jobs/ramp_job_internal.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <type_traits>
 
 #include "engine/analysis/analysis.hpp"
 #include "engine/analysis/beats.hpp"
@@ -13,6 +17,8 @@
 #include "engine/selection/ai_ramp_selector.hpp"
 #include "engine/selection/backend_client.hpp"
 #include "engine/sys/job_progress.hpp"
+#include "engine/sys/media_probe.hpp"
+#include "engine/sys/paths.hpp"
 
 namespace brindo {
 namespace {
@@ -42,11 +48,100 @@ void take_marker_peaks(const RampJobParams& p, PeakSelection& s) {
     if (dropped && p.ramp_curves) s.marker_curves = std::move(curves);
 }
 
+// What a range's read found, as kept for the jobs after this one: the analysis, with the
+// stand-in's rate and frame count, and the stand-in's own bytes under a key of their own.
+Json kept_form(const MotionAnalysis& a) {
+    return {{"fps", a.fps},
+            {"total_frames", a.total_frames},
+            {"curve", a.curve},
+            {"uniformity", a.uniformity},
+            {"samples", a.sample_indices},
+            {"cuts", a.is_cut}};
+}
+Json kept_form(const CutAnalysis& a) {
+    return {{"fps", a.fps},
+            {"total_frames", a.total_frames},
+            {"samples", a.sample_indices},
+            {"cuts", a.is_cut}};
+}
+void from_kept_form(const Json& j, MotionAnalysis& a) {
+    a.fps = j.at("fps").get<double>();
+    a.total_frames = j.at("total_frames").get<long long>();
+    a.curve = j.at("curve").get<std::vector<double>>();
+    a.uniformity = j.at("uniformity").get<std::vector<double>>();
+    a.sample_indices = j.at("samples").get<std::vector<int>>();
+    a.is_cut = j.at("cuts").get<std::vector<bool>>();
+}
+void from_kept_form(const Json& j, CutAnalysis& a) {
+    a.fps = j.at("fps").get<double>();
+    a.total_frames = j.at("total_frames").get<long long>();
+    a.sample_indices = j.at("samples").get<std::vector<int>>();
+    a.is_cut = j.at("cuts").get<std::vector<bool>>();
+}
+
+// The key of a read of `range` for the `kind` of analysis: the file as it is now (a file
+// written anew is read again) and every argument the read opens the range with.
+std::optional<std::string> kept_read_key(const RangeInput& range, const char* kind) {
+    const auto in = std::find(range.args.begin(), range.args.end(), "-i");
+    if (in == range.args.end() || in + 1 == range.args.end()) return std::nullopt;
+    const std::optional<std::string> version = file_version(*(in + 1));
+    if (!version) return std::nullopt;
+    std::string key = std::string("range read\n") + kind + '\n' + *version;
+    for (const std::string& arg : range.args)
+        key += '\n' + arg;
+    return key + '\n' + range.filter;
+}
+
+// A kept read under `key`, with its stand-in written back where this job's stand-in goes;
+// nothing when it is not kept whole or the stand-in cannot be written.
+template <typename Analysis>
+std::optional<Analysis> kept_read(AnswerStore& kept, const std::string& key,
+                                  const std::string& standin_path) {
+    const std::optional<std::string> found = kept.find(key);
+    const std::optional<std::string> standin = kept.find(key + "\nstand-in");
+    if (!found || !standin) return std::nullopt;
+    {
+        std::ofstream out(path_from_utf8(standin_path), std::ios::binary | std::ios::trunc);
+        out.write(standin->data(), static_cast<std::streamsize>(standin->size()));
+        if (!out.flush()) return std::nullopt;
+    }
+    Analysis result;
+    from_kept_form(Json::parse(*found), result);
+    return result;
+}
+
+template <typename Analysis>
+void keep_read(AnswerStore& kept, const std::string& key, const Analysis& result,
+               const std::string& standin_path) {
+    std::ifstream in(path_from_utf8(standin_path), std::ios::binary);
+    const std::string standin{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.good() && !in.eof()) return;
+    kept.keep(key + "\nstand-in", standin);
+    kept.keep(key, kept_form(result).dump());
+}
+
 // The analysis of the input: the trimmed clip's file, or the range read from the source with
-// the rate and frame count of the stand-in it leaves, which has the trimmed clip's frames.
+// the rate and frame count of the stand-in it leaves, which has the trimmed clip's frames. A
+// range read that an earlier job of the program made is not made again.
 template <typename Analysis, typename FromFile, typename FromFeed>
-Analysis analyse(JobContext& job, const AnalysisInput& in, FromFile from_file, FromFeed from_feed) {
+Analysis analyse(JobContext& job, const AnalysisInput& in, const char* kind, FromFile from_file,
+                 FromFeed from_feed) {
     if (!in.range) return from_file(job, in.trimmed_path, job.stage_sink());
+    AnswerStore* kept = job.kept_answers();
+    const std::optional<std::string> key = kept ? kept_read_key(*in.range, kind) : std::nullopt;
+    if (key) {
+        if (std::optional<Analysis> found = kept_read<Analysis>(*kept, *key, in.standin_path)) {
+            return *found;
+        }
+        // The motion pass finds the very cut flags the cut pass would (same images, same
+        // rules), so a plan in marker mode after one in an analysed mode reads nothing.
+        if constexpr (std::is_same_v<Analysis, CutAnalysis>) {
+            const std::optional<std::string> motion = kept_read_key(*in.range, "motion");
+            std::optional<Analysis> found =
+                motion ? kept_read<Analysis>(*kept, *motion, in.standin_path) : std::nullopt;
+            if (found) return *found;
+        }
+    }
     const WorkSink sink = job.stage_sink();
     ProcessResult run;
     Analysis result = from_feed(job, [&](const SampleSink& sample) {
@@ -57,12 +152,13 @@ Analysis analyse(JobContext& job, const AnalysisInput& in, FromFile from_file, F
         result.fps = facts->fps;
         result.total_frames = facts->frames;
     }
+    if (key) keep_read(*kept, *key, result, in.standin_path);
     return result;
 }
 
 CutAnalysis cut_analysis(JobContext& job, const AnalysisInput& in) {
     return analyse<CutAnalysis>(
-        job, in,
+        job, in, "cuts",
         [](JobContext& j, const std::string& path, const WorkSink& sink) {
             return compute_cut_flags(j, path, sink);
         },
@@ -71,7 +167,7 @@ CutAnalysis cut_analysis(JobContext& job, const AnalysisInput& in) {
 
 MotionAnalysis motion_analysis(JobContext& job, const AnalysisInput& in) {
     return analyse<MotionAnalysis>(
-        job, in,
+        job, in, "motion",
         [](JobContext& j, const std::string& path, const WorkSink& sink) {
             return compute_motion_curve(j, path, sink);
         },

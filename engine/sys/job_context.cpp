@@ -73,8 +73,8 @@ bool is_output_name(const std::string& name) {
 
 }  // namespace
 
-JobContext::JobContext(Json settings, bool watch_children)
-    : settings_(std::move(settings)), watch_children_(watch_children) {}
+JobContext::JobContext(Json settings, bool watch_children, std::shared_ptr<AnswerStore> kept)
+    : settings_(std::move(settings)), watch_children_(watch_children), kept_(std::move(kept)) {}
 
 std::optional<std::string> JobContext::remembered(
     const std::string& key, const std::function<std::optional<std::string>()>& ask) {

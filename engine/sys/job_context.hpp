@@ -21,6 +21,7 @@
 
 #include "engine/base/json_text.hpp"
 #include "engine/base/steps.hpp"
+#include "engine/sys/answer_store.hpp"
 #include "engine/sys/job_progress.hpp"
 
 namespace brindo {
@@ -39,7 +40,9 @@ class JobContext {
     // `settings`: the settings object read when the job started; the job never reads the file
     // again. `watch_children`: children that stay silent too long are stopped (a job's encoders
     // always show life; a tool's or a test's own children may rightly stay quiet).
-    explicit JobContext(Json settings = Json::object(), bool watch_children = true);
+    // `kept`: answers shared with the program's other jobs, or none.
+    explicit JobContext(Json settings = Json::object(), bool watch_children = true,
+                        std::shared_ptr<AnswerStore> kept = nullptr);
     JobContext(const JobContext&) = delete;
     JobContext& operator=(const JobContext&) = delete;
 
@@ -78,6 +81,8 @@ class JobContext {
     // answer costs a child run. An error of `ask` reaches every caller that waited for it.
     std::optional<std::string> remembered(const std::string& key,
                                           const std::function<std::optional<std::string>()>& ask);
+    // Answers kept for the jobs that come after this one; null when the job has none.
+    AnswerStore* kept_answers() const { return kept_.get(); }
 
   private:
     friend class LiveEntry;
@@ -102,6 +107,7 @@ class JobContext {
     StepTrail steps_;
     const Json settings_;
     const bool watch_children_;
+    const std::shared_ptr<AnswerStore> kept_;
 };
 
 // Registers one live thing of `job` for the object's life. A child is given by its

@@ -60,13 +60,9 @@ std::optional<std::string> probe_output(JobContext& job, const std::vector<std::
 // is kept with the file's size and time of change, so a file written anew is asked again.
 std::optional<std::string> remembered_probe(JobContext& job, const std::string& path,
                                             const std::vector<std::string>& args) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path_from_utf8(path), error);
-    if (error) return probe_output(job, args);
-    const auto changed = std::filesystem::last_write_time(path_from_utf8(path), error);
-    if (error) return probe_output(job, args);
-    std::string key =
-        std::to_string(size) + '\n' + std::to_string(changed.time_since_epoch().count());
+    const std::optional<std::string> version = file_version(path);
+    if (!version) return probe_output(job, args);
+    std::string key = *version;
     for (const std::string& arg : args)
         key += '\n' + arg;
     return job.remembered(key, [&] { return probe_output(job, args); });
@@ -110,6 +106,16 @@ FirstFrames probe_first_frames(JobContext& job, const std::string& path, const c
 }
 
 }  // namespace
+
+std::optional<std::string> file_version(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path file = path_from_utf8(path);
+    const auto size = std::filesystem::file_size(file, error);
+    if (error) return std::nullopt;
+    const auto changed = std::filesystem::last_write_time(file, error);
+    if (error) return std::nullopt;
+    return std::to_string(size) + ' ' + std::to_string(changed.time_since_epoch().count());
+}
 
 StreamStarts probe_stream_starts(JobContext& job, const std::string& path) {
     // The two streams are asked at the same time: the answers come a tenth of a second apart.

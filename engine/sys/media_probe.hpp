@@ -22,6 +22,10 @@ struct StreamStarts {
 // read (or no ffprobe at all) reads as a file without streams, so seeks stay as they were.
 StreamStarts probe_stream_starts(JobContext& job, const std::string& path);
 
+// A file's size and time of last change as text: what tells a file written anew from the one
+// a kept answer was about. Nothing when the file cannot be looked at.
+std::optional<std::string> file_version(const std::string& path);
+
 // Seconds to add to a seek by frame time so that it lands on the frame of that number:
 // how far the first video frame lies after the point the encoder's seek counts from.
 double video_seek_offset(const StreamStarts& starts);

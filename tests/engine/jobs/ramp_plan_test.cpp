@@ -2,10 +2,15 @@
 // and the notices ("avisos") a job adds when it did less than was asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include "engine/jobs/clip_jobs.hpp"
 #include "engine/jobs/job_common.hpp"
+#include "engine/sys/process.hpp"
 #include "tests/support/clips.hpp"
 #include "tests/support/job_bodies.hpp"
 #include "tests/support/test_job.hpp"
@@ -276,6 +281,61 @@ TEST_F(PlanFirst, DetailDrawsThePlanInFramesOfTheClip) {
     ASSERT_EQ(cut_detail.at("ramps").size(), 1u);
     EXPECT_EQ(cut_detail.at("ramps")[0].at("t0"), 10);
     EXPECT_EQ(cut_detail.at("ramps")[0].at("t5"), 40);
+}
+
+// An editor plans, moves a ramp, plans again and renders: the range is read once for all of
+// them (the marker plan takes the analysed plan's cut flags), and read again once the clip
+// was written anew.
+TEST_F(PlanFirst, JobsOnOneRangeOfAClipReadItOnce) {
+    const fs::path clip = media->dir / "kept.mp4";
+    fs::copy_file(media->burst, clip, fs::copy_options::overwrite_existing);
+    std::mutex lock;
+    int reads = 0;
+    set_process_observer([&](const std::vector<std::string>& args) {
+        // The range read is the one decoder that filters on a single thread.
+        if (std::find(args.begin(), args.end(), "-filter_threads") == args.end()) return;
+        std::lock_guard guard(lock);
+        ++reads;
+    });
+    const auto store = std::make_shared<AnswerStore>();
+    const auto run = [&](const Json& body) {
+        JobContext job(Json::object(), false, store);
+        return run_clip_job(job, body);
+    };
+    const Json analysed = body_for(clip, 240, {{"custom_name", "kept"}});
+    Json plan_first = analysed;
+    plan_first["solo_plan"] = true;
+    const Json first = run(plan_first);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(run(plan_first), first);
+    EXPECT_EQ(reads, 1);
+    // A job without kept answers reads the range itself.
+    EXPECT_EQ(run_clip_job(testkit::job(), plan_first), first);
+    EXPECT_EQ(reads, 2);
+
+    Json moved = analysed;
+    moved["marker_slow_ranges"] = Json::parse("[[80, 130]]");
+    moved["ramp_curves"] = Json::parse(R"(["ease"])");
+    moved["detalle"] = true;
+    Json moved_plan = moved;
+    moved_plan["solo_plan"] = true;
+    const Json replanned = run(moved_plan);
+    EXPECT_EQ(reads, 2);
+    Json rendered = run(moved);
+    EXPECT_EQ(reads, 2);
+    const std::string path = rendered.at("render_path");
+    const ProbeInfo out = probe(path);
+    ASSERT_TRUE(out.video());
+    EXPECT_NEAR(out.video()->frames / 30.0,
+                rendered.at("detalle").at("output_seconds").get<double>(), 1 / 30.0 + 1e-9);
+    fs::remove(path);
+    rendered["render_path"] = nullptr;
+    EXPECT_EQ(rendered, replanned);
+
+    fs::last_write_time(clip, fs::last_write_time(clip) + std::chrono::seconds(1));
+    EXPECT_EQ(run(moved_plan), replanned);
+    EXPECT_EQ(reads, 3);
+    set_process_observer({});
 }
 
 }  // namespace

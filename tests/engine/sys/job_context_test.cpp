@@ -149,5 +149,26 @@ TEST(JobContextDeathTest, StopEndsEncodersAndRemovesEverythingStillHeld) {
     EXPECT_FALSE(fs::exists(scratch));
 }
 
+// The store keeps at most its size of keys and answers: the answer used longest ago goes
+// first, a replaced answer counts once, and one larger than the store is not kept.
+TEST(AnswerStore, KeepsTheAnswersUsedLastWithinItsSize) {
+    AnswerStore store(30);  // keys of 1 byte, answers of 9: three entries fit
+    store.keep("a", std::string(9, 'a'));
+    store.keep("b", std::string(9, 'b'));
+    store.keep("c", std::string(9, 'c'));
+    EXPECT_EQ(store.bytes(), 30u);
+    ASSERT_TRUE(store.find("a"));  // "b" is now the one used longest ago
+    store.keep("d", std::string(9, 'd'));
+    EXPECT_FALSE(store.find("b"));
+    EXPECT_EQ(store.find("a"), std::string(9, 'a'));
+    EXPECT_TRUE(store.find("c") && store.find("d"));
+    store.keep("d", "short");
+    EXPECT_EQ(store.find("d"), "short");
+    EXPECT_EQ(store.bytes(), 26u);
+    store.keep("e", std::string(40, 'e'));
+    EXPECT_FALSE(store.find("e"));
+    EXPECT_EQ(store.bytes(), 26u);
+}
+
 }  // namespace
 }  // namespace brindo
