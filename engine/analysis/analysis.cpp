@@ -163,30 +163,46 @@ struct FlowPair {
     int number = 0;             // the later frame's number
 };
 
-// The flows of a batch of pairs, measured in parallel into `stats` (one per pair, in order).
-struct FlowBatch {
+// The flows of a batch of pairs, measured in parallel into `stats` (one per pair, in order)
+// between start() and finish(), while the next batch is being gathered.
+class FlowBatch {
+  public:
+    FlowBatch() = default;
+    FlowBatch(const FlowBatch&) = delete;
+    FlowBatch& operator=(const FlowBatch&) = delete;
+    ~FlowBatch() { join(); }
+
     std::vector<FlowPair> pairs;
     std::vector<FlowStats> stats;
 
-    void measure() {
+    void start() {
         stats.assign(pairs.size(), {});
         const std::size_t threads = std::min<std::size_t>(
             pairs.size(), std::clamp(std::thread::hardware_concurrency(), 1u, FLOW_BATCH_THREADS));
-        std::vector<std::thread> helpers;
-        std::vector<std::exception_ptr> errors(threads);
+        errors_.assign(threads, nullptr);
         for (std::size_t t = 0; t < threads; ++t) {
-            helpers.emplace_back([this, t, threads, &errors] {
+            threads_.emplace_back([this, t, threads] {
                 try {
                     measure_every(t, threads);
                 } catch (...) {
-                    errors[t] = std::current_exception();
+                    errors_[t] = std::current_exception();
                 }
             });
         }
-        for (std::thread& helper : helpers)
-            helper.join();
-        for (const std::exception_ptr& error : errors)
+    }
+    // Waits for the flows; rethrows the first thread's failure.
+    void finish() {
+        join();
+        for (const std::exception_ptr& error : errors_)
             if (error) std::rethrow_exception(error);
+        errors_.clear();
+    }
+
+  private:
+    void join() {
+        for (std::thread& thread : threads_)
+            if (thread.joinable()) thread.join();
+        threads_.clear();
     }
     // Pairs first, first + step, first + 2 step, ...
     void measure_every(std::size_t first, std::size_t step) {
@@ -200,6 +216,9 @@ struct FlowBatch {
             stats[k] = flow_stats(flow);
         }
     }
+
+    std::vector<std::thread> threads_;
+    std::vector<std::exception_ptr> errors_;
 };
 
 }  // namespace
@@ -265,18 +284,27 @@ MotionAnalysis compute_motion_curve(JobContext& job, const FrameFeed& feed) {
             cv::Mat previous_grey;
             cv::Mat previous_hist;
             cv::Mat previous_structure;
-            FlowBatch batch;
-            const auto measure = [&] {
-                batch.measure();
-                for (std::size_t k = 0; k < batch.pairs.size(); ++k) {
-                    result.curve.push_back(batch.stats[k].mean);
-                    result.uniformity.push_back(batch.stats[k].uniformity);
-                    result.sample_indices.push_back(batch.pairs[k].number);
+            // Two batches: one gathering pairs while the other's flows are measured, so the
+            // decoder is never kept waiting for a batch.
+            FlowBatch batches[2];
+            FlowBatch* gathering = &batches[0];
+            FlowBatch* measuring = &batches[1];
+            const auto take_measured = [&] {
+                measuring->finish();
+                for (std::size_t k = 0; k < measuring->pairs.size(); ++k) {
+                    result.curve.push_back(measuring->stats[k].mean);
+                    result.uniformity.push_back(measuring->stats[k].uniformity);
+                    result.sample_indices.push_back(measuring->pairs[k].number);
                 }
-                batch.pairs.clear();
+                measuring->pairs.clear();
+            };
+            const auto hand_over = [&] {
+                take_measured();
+                std::swap(gathering, measuring);
+                measuring->start();
             };
             while (auto item = queue.pop()) {
-                // The flow is the slow half: a cancel stops it between two batches.
+                // The flow is the slow half: a cancel stops it between two samples.
                 job.throw_if_cancelled();
                 const cv::Mat small = to_analysis_size(item->first);
                 spares.give_back(std::move(item->first));
@@ -285,18 +313,19 @@ MotionAnalysis compute_motion_curve(JobContext& job, const FrameFeed& feed) {
                 cv::Mat hist = colour_histogram(small);
                 cv::Mat structure = internal::structure_image(small);
                 if (!previous_grey.empty()) {
-                    batch.pairs.push_back({previous_grey, grey, item->second});
+                    gathering->pairs.push_back({previous_grey, grey, item->second});
                     correlations.push_back(
                         cv::compareHist(previous_hist, hist, cv::HISTCMP_CORREL));
                     structure_changes.push_back(
                         internal::structure_change(previous_structure, structure));
-                    if (batch.pairs.size() == FLOW_BATCH_PAIRS) measure();
+                    if (gathering->pairs.size() == FLOW_BATCH_PAIRS) hand_over();
                 }
                 previous_grey = std::move(grey);
                 previous_hist = std::move(hist);
                 previous_structure = std::move(structure);
             }
-            measure();
+            hand_over();
+            take_measured();
         } catch (...) {
             failure = std::current_exception();
             queue.stop();
