@@ -130,7 +130,7 @@ void require_complete_trim(JobContext& job, const fs::path& file, const std::str
                            double start, double duration, const std::string& encoder_log) {
     const std::optional<RangePictures> pictures = range_pictures(job, source, start, duration);
     if (!pictures || pictures->times.empty()) {
-        require_good_video(file, available_seconds(source, start, duration), std::nullopt,
+        require_good_video(file, available_seconds(job, source, start, duration), std::nullopt,
                            encoder_log, VideoRole::trimmed_clip);
         return;
     }
@@ -164,8 +164,34 @@ std::string silent_encoder_sentence(double seconds) {
     return text.str();
 }
 
-double available_seconds(const std::string& source, double start, double duration) {
-    const std::optional<VideoFacts> facts = read_video_facts(source);
+std::optional<VideoFacts> source_video_facts(JobContext& job, const std::string& path) {
+    const std::optional<std::string> version = file_version(path);
+    if (!version) return read_video_facts(path);
+    const std::optional<std::string> kept = job.remembered(
+        "video facts\n" + *version + '\n' + path, [&]() -> std::optional<std::string> {
+            const std::optional<VideoFacts> facts = read_video_facts(path);
+            if (!facts) return std::nullopt;
+            return Json{{"fps", facts->fps},
+                        {"frames", facts->frames},
+                        {"first_frame_decodes", facts->first_frame_decodes},
+                        {"pixels", facts->pixels},
+                        {"width", facts->width},
+                        {"height", facts->height}}
+                .dump();
+        });
+    if (!kept) return std::nullopt;
+    const Json j = Json::parse(*kept);
+    return VideoFacts{.fps = j.at("fps").get<double>(),
+                      .frames = j.at("frames").get<long long>(),
+                      .first_frame_decodes = j.at("first_frame_decodes").get<bool>(),
+                      .pixels = j.at("pixels").get<double>(),
+                      .width = j.at("width").get<int>(),
+                      .height = j.at("height").get<int>()};
+}
+
+double available_seconds(JobContext& job, const std::string& source, double start,
+                         double duration) {
+    const std::optional<VideoFacts> facts = source_video_facts(job, source);
     if (!facts || facts->seconds() <= 0) return duration;
     return std::clamp(facts->seconds() - start, 0.0, duration);
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/analysis/analysis.hpp"
 #include "engine/sys/process.hpp"
 
 namespace brindo {
@@ -78,6 +79,9 @@ std::string silent_encoder_sentence(double seconds);
 
 // How long [start, start + duration) of `source` really is: shorter when the source ends
 // before the range does (as far as the container tells).
-double available_seconds(const std::string& source, double start, double duration);
+double available_seconds(JobContext& job, const std::string& source, double start, double duration);
+
+// read_video_facts() of a file the job only reads, opened once however many steps ask.
+std::optional<VideoFacts> source_video_facts(JobContext& job, const std::string& path);
 
 }  // namespace brindo

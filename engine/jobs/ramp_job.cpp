@@ -39,9 +39,9 @@ constexpr double UNKNOWN_FRAME_PIXELS = 1280.0 * 720.0;
 
 // What the job will do, for weighing its stages: the range's frames as the body counts them,
 // their size as the source's container says, and which analysis and engine will run.
-RampJobWork expected_work(RenderEngine engine, const RampJobParams& p,
+RampJobWork expected_work(JobContext& job, RenderEngine engine, const RampJobParams& p,
                           const std::string& clip_path) {
-    const std::optional<VideoFacts> facts = read_video_facts(clip_path);
+    const std::optional<VideoFacts> facts = source_video_facts(job, clip_path);
     return {.frames = p.source_end_frame - p.source_start_frame,
             .pixels = facts && facts->pixels > 0 ? facts->pixels : UNKNOWN_FRAME_PIXELS,
             .motion_analysis = !is_manual(p) && !p.marker_slow_ranges,
@@ -77,7 +77,7 @@ void export_job_timelines(JobContext& job, const RampJobParams& p, const PeakSel
 // messages.
 void require_range_read(JobContext& job, const fs::path& file, const std::string& clip_path,
                         const SecondsRange& range, double fps, const std::string& encoder_log) {
-    const double expected = available_seconds(clip_path, range.start, range.duration);
+    const double expected = available_seconds(job, clip_path, range.start, range.duration);
     if (expected * fps >= 1.0) {
         require_complete_trim(job, file, clip_path, range.start, range.duration, encoder_log);
     }
@@ -200,7 +200,7 @@ Json generate_ramp_for_clip(JobContext& job, const RampJobParams& p) {
     std::optional<TempFile> trimmed;
     if (engine == RenderEngine::minterpolate) trimmed.emplace(job, ".mp4");
     require_local_file(clip_path);
-    const StageEnds stages = stage_ends(expected_work(engine, p, clip_path));
+    const StageEnds stages = stage_ends(expected_work(job, engine, p, clip_path));
     SecondsRange range;
     std::future<bool> frame_timing;
     {

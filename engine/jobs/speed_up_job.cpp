@@ -68,7 +68,7 @@ std::string generate_hyperlapse_for_clip(JobContext& job, const Json& clip_path,
                                   MSG_SPEED_UP_FAILED);
         }
     }
-    const double available = available_seconds(path, range.start, range.duration);
+    const double available = available_seconds(job, path, range.start, range.duration);
     const double expected = available / speed.get<double>();
     // The fps filter fixes the output rate; without it the file's own rate counts.
     const std::optional<double> rate = fps.is_number() && fps.get<double>() != 0.0
