@@ -95,7 +95,11 @@ class PeakMemory {
     PeakMemory()
         : thread_([this] {
               while (!stop_) {
-                  peak_ = std::max(peak_.load(), tree_rss_kb(getpid()));
+                  const long long tree = tree_rss_kb(getpid());
+                  if (tree > peak_) {
+                      peak_ = tree;
+                      own_at_peak_ = own_rss_kb();
+                  }
                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
               }
           }) {}
@@ -105,10 +109,19 @@ class PeakMemory {
         if (thread_.joinable()) thread_.join();
         return peak_;
     }
+    // This process's own share of the peak.
+    long long own_at_peak() const { return own_at_peak_; }
 
   private:
+    static long long own_rss_kb() {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+        return 0;
+    }
     std::atomic<bool> stop_{false};
     std::atomic<long long> peak_{0};
+    std::atomic<long long> own_at_peak_{0};
     std::thread thread_;
 };
 
@@ -156,6 +169,8 @@ int main(int argc, char** argv) {
         "one pass: %zu ramps, wall %.2f s, peak memory of the process and its children "
         "%.0f MB\n",
         result["ramps"].size(), one_pass, peak_kb / 1024.0);
+    std::printf("  of which this process %.0f MB, its children %.0f MB\n",
+                memory.own_at_peak() / 1024.0, (peak_kb - memory.own_at_peak()) / 1024.0);
     std::printf("  CPU: %.1f s in the process, %.1f s in its children, on %u cores\n",
                 self_after - self_before, children_after - children_before,
                 std::thread::hardware_concurrency());

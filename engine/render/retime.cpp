@@ -37,6 +37,7 @@ constexpr std::size_t DECODE_QUEUE_FRAMES = 4;
 // the window of output frames on the way to the encoder holds up to this many per worker,
 // and at most WINDOW_BYTES of pictures (each made frame is a picture of its own).
 constexpr std::size_t MAX_WORKERS = 8;
+constexpr std::size_t MAX_FLOW_METERS = 3;
 constexpr std::size_t WINDOW_FRAMES_PER_WORKER = 4;
 constexpr std::size_t WINDOW_BYTES = std::size_t{128} << 20;
 // Two decoded frames whose flow-grid greys differ by less than this on average are one
@@ -132,21 +133,95 @@ struct Segment {
     long long source_frames = 0;         // for the last segment: frames decoded in all
 };
 
+// Buffers for made pictures, all of one size, reused: a made frame takes one and gives it back
+// once the encoder has taken the frame, so a run allocates at most a window of them however
+// many frames it makes (a fresh buffer for each kept memory in every worker thread's heap).
+class PictureBuffers {
+  public:
+    struct GiveBack {
+        PictureBuffers* buffers;
+        void operator()(uchar* buffer) const { buffers->give_back(buffer); }
+    };
+    using Buffer = std::unique_ptr<uchar[], GiveBack>;
+
+    PictureBuffers() = default;
+    PictureBuffers(const PictureBuffers&) = delete;
+    PictureBuffers& operator=(const PictureBuffers&) = delete;
+    ~PictureBuffers() {
+        for (uchar* buffer : free_)
+            delete[] buffer;
+    }
+    Buffer take(std::size_t bytes) {
+        uchar* buffer = nullptr;
+        {
+            std::lock_guard guard(lock_);
+            if (!free_.empty()) {
+                buffer = free_.back();
+                free_.pop_back();
+            }
+        }
+        return Buffer(buffer ? buffer : new uchar[bytes], GiveBack{this});
+    }
+
+  private:
+    void give_back(uchar* buffer) {
+        std::lock_guard guard(lock_);
+        free_.push_back(buffer);
+    }
+    std::mutex lock_;
+    std::vector<uchar*> free_;
+};
+
 // One output frame on its way to the encoder: a source picture that goes out as it is, or a
 // picture a worker is making; `done` (on the board) once its bytes or its error are there.
 struct OutFrame {
     PicturePtr shown;
-    std::unique_ptr<uchar[]> made;
+    PictureBuffers::Buffer made{nullptr, {nullptr}};
     std::exception_ptr error;
     bool done = false;
 };
 using OutFramePtr = std::shared_ptr<OutFrame>;
 
-// What a worker keeps from task to task: its own flow measurer and synthesiser (with their
-// buffers), and where its time went.
+// Flow measurers the workers share: each keeps two DIS instances with their pyramids, tens of
+// megabytes, so there are fewer of them than workers; a few flows at a time keep well ahead.
+class FlowMeters {
+  public:
+    explicit FlowMeters(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i)
+            free_.push_back(std::make_unique<FlowMeter>(false));
+    }
+    PairFlow measure(const cv::Mat& a, const cv::Mat& b) {
+        std::unique_ptr<FlowMeter> meter;
+        {
+            std::unique_lock lock(lock_);
+            returned_.wait(lock, [&] { return !free_.empty(); });
+            meter = std::move(free_.back());
+            free_.pop_back();
+        }
+        struct Return {
+            FlowMeters& meters;
+            std::unique_ptr<FlowMeter>& meter;
+            ~Return() {
+                {
+                    std::lock_guard guard(meters.lock_);
+                    meters.free_.push_back(std::move(meter));
+                }
+                meters.returned_.notify_one();
+            }
+        } give_back{*this, meter};
+        return meter->measure(a, b);
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable returned_;
+    std::vector<std::unique_ptr<FlowMeter>> free_;
+};
+
+// What a worker keeps from task to task: its own synthesiser (with its buffers), and where
+// its time went.
 struct Worker {
     // Pictures and flows are made side by side, each on one worker's thread.
-    FlowMeter meter{false};
     FrameSynthesiser synthesiser{false};
     double flow_seconds = 0;
     double synthesis_seconds = 0;
@@ -267,6 +342,7 @@ class RetimeRun {
         : job_(job),
           spec_(spec),
           workers_(worker_count()),
+          meters_(std::min(workers_.size(), MAX_FLOW_METERS)),
           frames_(DECODE_QUEUE_FRAMES),
           segments_(workers_.size() + 1),
           tasks_(std::numeric_limits<std::size_t>::max()),
@@ -397,7 +473,7 @@ class RetimeRun {
             std::shared_ptr<const PairFlow> flow;
             std::exception_ptr error;
             try {
-                flow = std::make_shared<PairFlow>(w.meter.measure(a->flow_grey(), b->flow_grey()));
+                flow = std::make_shared<PairFlow>(meters_.measure(a->flow_grey(), b->flow_grey()));
             } catch (...) {
                 error = std::current_exception();
             }
@@ -460,7 +536,7 @@ class RetimeRun {
             const Clock::time_point start = Clock::now();
             std::exception_ptr error;
             try {
-                out->made.reset(new uchar[frame_bytes_]);
+                out->made = buffers_.take(frame_bytes_);
                 cv::Mat y(size_, CV_8UC1, out->made.get());
                 cv::Mat uv[2] = {
                     cv::Mat(chroma_, CV_8UC1, out->made.get() + size_.area()),
@@ -497,6 +573,8 @@ class RetimeRun {
     JobContext& job_;
     const RetimeSpec& spec_;
     std::vector<Worker> workers_;
+    FlowMeters meters_;
+    PictureBuffers buffers_;  // before every holder of a made frame, so it outlives them all
     Board board_;
     BoundedQueue<PicturePtr> frames_;  // decoded pictures for the flow stage
     BoundedQueue<Segment> segments_;   // pairs, their flows on the way, for the scheduler
