@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -30,16 +31,26 @@ namespace {
 // Source times this close to a frame show that frame as it is.
 constexpr double EXACT_FRAME_SECONDS = 1e-6;
 // Decoded frames waiting for the flow stage: enough to keep the decoder busy, few enough that
-// memory does not grow with the region.
+// memory does not grow with the region; past the first two, at most DECODE_QUEUE_BYTES.
 constexpr std::size_t DECODE_QUEUE_FRAMES = 4;
-// Workers that measure flows and make in-between pictures, at most. Through a slow core each
+constexpr std::size_t MIN_DECODE_QUEUE_FRAMES = 2;
+constexpr std::size_t DECODE_QUEUE_BYTES = std::size_t{25} << 19;
+// Workers that measure flows and make in-between pictures: half the cores (x264 keeps about
+// the other half busy on its own), and at most MAX_WORKERS. Through a slow core each
 // frame costs them ten times what it costs the encoder, so they must start on it well ahead:
 // the window of output frames on the way to the encoder holds up to this many per worker,
-// and at most WINDOW_BYTES of pictures (each made frame is a picture of its own).
+// and at most WINDOW_BYTES of pictures (each made frame is a picture of its own), with at
+// least one frame more than there are workers. Pairs wait for the scheduler with their
+// flows, one per worker and one more, at most SEGMENT_BYTES of their pictures past the first
+// two. On 15 cores, 1080p runs 7 workers with 16 frames; 4K runs 3 workers with 4 frames, and
+// holds about 15 pictures (0.19 GB) where the 1080p counts would hold 33 (0.4 GB).
 constexpr std::size_t MAX_WORKERS = 8;
 constexpr std::size_t MAX_FLOW_METERS = 3;
 constexpr std::size_t WINDOW_FRAMES_PER_WORKER = 4;
-constexpr std::size_t WINDOW_BYTES = std::size_t{128} << 20;
+constexpr std::size_t MIN_WINDOW_FRAMES = 2;
+constexpr std::size_t WINDOW_BYTES = std::size_t{50} << 20;
+constexpr std::size_t MIN_SEGMENTS = 2;
+constexpr std::size_t SEGMENT_BYTES = std::size_t{25} << 20;
 // Two decoded frames whose flow-grid greys differ by less than this on average are one
 // picture repeated (a variable frame rate made constant), never an interpolation anchor.
 constexpr double DUPLICATE_MEAN_DIFFERENCE = 0.25;
@@ -306,23 +317,21 @@ class FlowStage {
     long long decoded_ = 0;
 };
 
-// Workers beside the encoder: x264 keeps about half the cores busy on its own, and the rest
-// can make the in-between frames ahead of it.
-std::size_t worker_count() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(cores / 2, 1, MAX_WORKERS);
-}
-
-// Output frames the window holds for pictures of `frame_bytes` each.
-std::size_t window_frames(std::size_t workers, std::size_t frame_bytes) {
-    return std::clamp<std::size_t>(WINDOW_BYTES / std::max<std::size_t>(frame_bytes, 1),
-                                   workers + 1, WINDOW_FRAMES_PER_WORKER * workers);
+// The pixels of a frame of the video file at `path`, as its container tells them, or nothing
+// when it cannot be opened. The decoder's threads and queue are chosen by it before it starts.
+std::optional<long long> coded_area(const std::string& path) {
+    cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+    if (!capture.isOpened()) return std::nullopt;
+    const double area =
+        capture.get(cv::CAP_PROP_FRAME_WIDTH) * capture.get(cv::CAP_PROP_FRAME_HEIGHT);
+    if (!(area > 0)) return std::nullopt;
+    return static_cast<long long>(area);
 }
 
 // One re-timing run: the pipeline that turns the source stretch into output frames.
 // Threads and buffers:
 // - the decoder thread runs the decoding ffmpeg child; Y4mReader splits its YUV4MPEG stream
-//   into pictures, pushed into `frames_` (at most DECODE_QUEUE_FRAMES waiting);
+//   into pictures, pushed into `frames_` (at most run_sizing()'s decode queue waiting);
 // - the flow thread (FlowStage) turns pictures into segments between distinct pictures, into
 //   `segments_` (at most flows-ahead waiting), and hands each pair an output frame falls
 //   inside to the workers;
@@ -332,19 +341,24 @@ std::size_t window_frames(std::size_t workers, std::size_t frame_bytes) {
 // - the workers (`workers_`, each with its own Worker) take tasks from `tasks_`, flows and
 //   in-between pictures alike, each made picture into a buffer of its own;
 // - the caller's thread asks next_frame() for each output frame in order, waiting on the
-//   board for a made one; `window_` holds at most window_frames() ahead of it, and with
-//   them the only made pictures alive.
+//   board for a made one; `window_` holds at most run_sizing()'s window ahead of it, and
+//   with them the only made pictures alive.
 // finish(), the destructor and any failure stop the board and every queue and join every
 // thread.
 class RetimeRun {
   public:
-    RetimeRun(JobContext& job, const RetimeSpec& spec)
+    // `coded_area`: the source's picture size, when known before decoding.
+    RetimeRun(JobContext& job, const RetimeSpec& spec, std::optional<long long> coded_area)
         : job_(job),
           spec_(spec),
-          workers_(worker_count()),
+          cores_(std::thread::hardware_concurrency()),
+          sizing_(
+              run_sizing(coded_area ? static_cast<std::size_t>(*coded_area) * 3 / 2 : 0, cores_)),
+          decoder_threads_(coded_area ? pipe_threads(*coded_area, cores_).decoder : 0),
+          workers_(sizing_.workers),
           meters_(std::min(workers_.size(), MAX_FLOW_METERS)),
-          frames_(DECODE_QUEUE_FRAMES),
-          segments_(workers_.size() + 1),
+          frames_(sizing_.decode_queue),
+          segments_(sizing_.segments),
           tasks_(std::numeric_limits<std::size_t>::max()),
           reader_(frames_, stream_size_),
           flow_stage_(spec, frames_, segments_,
@@ -367,7 +381,8 @@ class RetimeRun {
         size_ = *size;
         chroma_ = cv::Size((size_.width + 1) / 2, (size_.height + 1) / 2);
         frame_bytes_ = static_cast<std::size_t>(size_.area()) + 2 * chroma_.area();
-        window_.emplace(window_frames(workers_.size(), frame_bytes_));
+        // By the pictures as they come, in case a filter changed their size.
+        window_.emplace(std::max(run_sizing(frame_bytes_, cores_).window, workers_.size() + 1));
         scheduler_ = std::thread([this] { schedule(); });
         return size_;
     }
@@ -421,6 +436,8 @@ class RetimeRun {
   private:
     std::vector<std::string> decode_args() const {
         std::vector<std::string> args = {"ffmpeg", "-y", "-v", "error"};
+        if (decoder_threads_ > 0)
+            args.insert(args.end(), {"-threads", std::to_string(decoder_threads_)});
         if (!spec_.input_args.empty()) {
             args.insert(args.end(), spec_.input_args.begin(), spec_.input_args.end());
             if (!spec_.input_filter.empty()) args.insert(args.end(), {"-vf", spec_.input_filter});
@@ -572,6 +589,9 @@ class RetimeRun {
 
     JobContext& job_;
     const RetimeSpec& spec_;
+    unsigned cores_;
+    RunSizing sizing_;
+    int decoder_threads_;  // 0: the decoder's own count
     std::vector<Worker> workers_;
     FlowMeters meters_;
     PictureBuffers buffers_;  // before every holder of a made frame, so it outlives them all
@@ -604,6 +624,19 @@ class RetimeRun {
 };
 
 }  // namespace
+
+RunSizing run_sizing(std::size_t frame_bytes, unsigned cores) {
+    const std::size_t bytes = std::max<std::size_t>(frame_bytes, 1);
+    const std::size_t most_workers = std::clamp<std::size_t>(cores / 2, 1, MAX_WORKERS);
+    RunSizing s;
+    s.window = std::clamp<std::size_t>(WINDOW_BYTES / bytes, MIN_WINDOW_FRAMES,
+                                       WINDOW_FRAMES_PER_WORKER * most_workers);
+    s.workers = std::clamp<std::size_t>(s.window - 1, 1, most_workers);
+    s.segments = std::clamp<std::size_t>(SEGMENT_BYTES / bytes, MIN_SEGMENTS, s.workers + 1);
+    s.decode_queue = std::clamp<std::size_t>(DECODE_QUEUE_BYTES / bytes, MIN_DECODE_QUEUE_FRAMES,
+                                             DECODE_QUEUE_FRAMES);
+    return s;
+}
 
 RegionClock region_clock(const TimeMap& map, long long source_frames, double fps,
                          long long output_frames, double output_fps, double t1, double t4) {
@@ -641,7 +674,7 @@ double clock_source_time(const RegionClock& clock, long long k) {
 }
 
 RetimeStats retime_frames(JobContext& job, const RetimeSpec& spec, const std::string& out_path) {
-    RetimeRun run(job, spec);
+    RetimeRun run(job, spec, coded_area(spec.video_path));
     const cv::Size size = run.start();
     std::vector<std::string> encode_args = {
         "ffmpeg",     "-y",
@@ -653,6 +686,9 @@ RetimeStats retime_frames(JobContext& job, const RetimeSpec& spec, const std::st
         "-an"};
     const std::vector<std::string> x264 = x264_args();
     encode_args.insert(encode_args.end(), x264.begin(), x264.end());
+    const std::vector<std::string> threads =
+        encoder_thread_args(pipe_threads(size.area(), std::thread::hardware_concurrency()));
+    encode_args.insert(encode_args.end(), threads.begin(), threads.end());
     encode_args.insert(encode_args.end(), {"-movflags", "+faststart", out_path});
     run_checked(job, encode_args, {.input = [&run] { return run.next_frame(); }});
     return run.finish();

@@ -1,6 +1,7 @@
 // Internals of the frame-by-frame re-timing that tests check directly.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,18 @@ struct RegionClock {
 RegionClock region_clock(const TimeMap& map, long long source_frames, double fps,
                          long long output_frames, double output_fps, double t1, double t4);
 double clock_source_time(const RegionClock& clock, long long k);
+
+// How much of a re-timing run is in flight, for pictures of `frame_bytes` (yuv420p) on a
+// machine of `cores` cores: pictures of up to 1080p keep the counts that keep the workers
+// busy; larger ones fewer, so that a 4K run holds about 15 pictures instead of 33.
+struct RunSizing {
+    std::size_t workers = 0;       // threads that measure flows and make pictures
+    std::size_t decode_queue = 0;  // decoded pictures waiting for the flow stage
+    std::size_t segments = 0;      // pairs waiting for the scheduler, their flows on the way
+    std::size_t window = 0;        // output frames on the way to the encoder
+    bool operator==(const RunSizing&) const = default;
+};
+RunSizing run_sizing(std::size_t frame_bytes, unsigned cores);
 
 // A pair of neighbouring source frames as the synthesis sees it, measured on the flow grid
 // (the luma plane at flow_grid_size). Occlusion is 0 where a pixel is seen in both frames and

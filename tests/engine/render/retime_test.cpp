@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <thread>
 
 #include "engine/base/json_text.hpp"
 #include "engine/render/assembly.hpp"
+#include "engine/render/encode_args.hpp"
 #include "engine/render/region_render.hpp"
 #include "engine/render/retime_internal.hpp"
 #include "tests/support/clips.hpp"
@@ -68,6 +71,36 @@ long long count_frames(const std::string& file) {
 
 double psnr(const cv::Mat& a, const cv::Mat& b) {
     return cv::PSNR(a, b);
+}
+
+TEST(RetimeSizing, PicturesLargerThan1080pHoldFewerInFlight) {
+    struct Row {
+        std::size_t frame_bytes;
+        unsigned cores;
+        RunSizing expected;
+    };
+    constexpr std::size_t P720 = 1280 * 720 * 3 / 2, P1080 = 1920 * 1080 * 3 / 2;
+    constexpr std::size_t P1440 = 2560 * 1440 * 3 / 2, P4K = 3840 * 2160 * 3 / 2;
+    constexpr std::size_t P8K = 7680 * 4320 * 3 / 2;
+    const Row rows[] = {
+        // Half the cores work; the window holds four frames per worker at most.
+        {0, 15, {.workers = 7, .decode_queue = 4, .segments = 8, .window = 28}},
+        {P720, 15, {.workers = 7, .decode_queue = 4, .segments = 8, .window = 28}},
+        {P1080, 15, {.workers = 7, .decode_queue = 4, .segments = 8, .window = 16}},
+        {P1080, 1, {.workers = 1, .decode_queue = 4, .segments = 2, .window = 4}},
+        {P1080, 64, {.workers = 8, .decode_queue = 4, .segments = 8, .window = 16}},
+        {P1440, 15, {.workers = 7, .decode_queue = 2, .segments = 4, .window = 9}},
+        // 4K: a window of four frames for three workers.
+        {P4K, 15, {.workers = 3, .decode_queue = 2, .segments = 2, .window = 4}},
+        {P4K, 2, {.workers = 1, .decode_queue = 2, .segments = 2, .window = 4}},
+        {P8K, 15, {.workers = 1, .decode_queue = 2, .segments = 2, .window = 2}},
+    };
+    for (const Row& r : rows) {
+        const RunSizing got = run_sizing(r.frame_bytes, r.cores);
+        EXPECT_EQ(got, r.expected)
+            << r.frame_bytes << " bytes on " << r.cores << " cores: " << got.workers << " "
+            << got.decode_queue << " " << got.segments << " " << got.window;
+    }
 }
 
 TEST(RetimeTiming, TimeMapHoldsTheExpressionsNumbersAndInverts) {
@@ -256,6 +289,44 @@ TEST(RetimeRegion, FrameCountsMatchTheMinterpolateCommand) {
         EXPECT_EQ(results[0].output_duration, results[1].output_duration) << name;
         EXPECT_EQ(counts[0], counts[1]) << name;
     }
+}
+
+TEST(RetimeRegion, A4KClipRunsItsChildrenOnTheirCappedThreads) {
+    const TempDir dir;
+    const std::string clip = (dir / "uhd.mp4").string();
+    testkit::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=30:duration=0.2", "-c:v",
+                     "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip});
+    const std::string out = (dir / "doubled.mp4").string();
+    const testkit::RecordedRuns runs;
+    const RetimeStats stats = interpolate_clip(testkit::job(), clip, out, 2);
+    EXPECT_EQ(stats.frames_written, 11);
+    const testkit::ProbeInfo probed = testkit::probe(out);
+    ASSERT_NE(probed.video(), nullptr);
+    EXPECT_EQ(probed.video()->width, 3840);
+    EXPECT_EQ(probed.video()->height, 2160);
+    EXPECT_EQ(probed.video()->frames, 11);
+
+    const PipeThreads threads = pipe_threads(3840LL * 2160, std::thread::hardware_concurrency());
+    const auto has = [](const std::vector<std::string>& args,
+                        const std::vector<std::string>& part) {
+        return std::search(args.begin(), args.end(), part.begin(), part.end()) != args.end();
+    };
+    int decoders = 0, encoders = 0;
+    for (const std::vector<std::string>& args : runs.runs()) {
+        if (has(args, {"yuv4mpegpipe"})) {
+            ++decoders;
+            if (threads.decoder > 0) {
+                EXPECT_TRUE(has(args, {"-threads", std::to_string(threads.decoder), "-i"}));
+            }
+        }
+        if (has(args, {"-f", "rawvideo"})) {
+            ++encoders;
+            const std::vector<std::string> capped = encoder_thread_args(threads);
+            EXPECT_TRUE(has(args, capped));
+        }
+    }
+    EXPECT_EQ(decoders, 1);
+    EXPECT_EQ(encoders, 1);
 }
 
 TEST(RetimeRegion, SpeedOneShowsTheExactSourceFrames) {
