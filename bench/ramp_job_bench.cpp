@@ -31,6 +31,7 @@
 #include "engine/jobs/ramp_job.hpp"
 #include "engine/jobs/ramp_job_internal.hpp"
 #include "engine/sys/answer_store.hpp"
+#include "engine/sys/os.hpp"
 #include "engine/sys/process.hpp"
 #include "engine/sys/temp_files.hpp"
 #include "tests/support/clips.hpp"
@@ -128,6 +129,8 @@ class PeakMemory {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the companion does at its start.
+    os::limit_allocator_heaps();
     const int width = argc > 3 ? std::atoi(argv[1]) : 1920;
     const int height = argc > 3 ? std::atoi(argv[2]) : 1080;
     const int length = argc > 3 ? std::atoi(argv[3]) : 20;

@@ -37,6 +37,7 @@ void remove_what_a_crash_left() {
 }  // namespace
 
 int main() {
+    brindo::os::limit_allocator_heaps();
     // libcurl's global set-up is not safe once threads run; the balance route and Turbo
     // jobs use it from connection and job threads.
     brindo::prepare_backend_client();

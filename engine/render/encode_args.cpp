@@ -31,10 +31,11 @@ constexpr ChildMemory ENCODER_MEMORY = {.fixed_bytes = 125e6,
                                         .pictures_per_thread = 6.3,
                                         .pictures_per_lookahead = 1.9};
 
-// Of a 4K job's 1.5 GB: 0.2 GB for the decoder and 0.8 GB for the encoder, which leaves the
-// companion's own run the rest. 1080p fits both children's own choices on up to 15 cores.
-constexpr double DECODER_BUDGET_BYTES = 200e6;
-constexpr double ENCODER_BUDGET_BYTES = 800e6;
+// 0.25 GB for the decoder and 0.95 GB for the encoder: at 4K that is four threads each, which
+// encoded as fast as x264's own 22 on 15 cores, where two threads (what 0.8 GB would allow)
+// took twice as long. 1080p fits both children's own choices on up to 16 cores.
+constexpr double DECODER_BUDGET_BYTES = 250e6;
+constexpr double ENCODER_BUDGET_BYTES = 950e6;
 // Where x264's own choice does not fit, it looks this far ahead: on 4K footage 10 frames
 // instead of 30 changed the picture by under 0.1 dB and the file by 1%, and 5 lost half a dB.
 constexpr int SHORT_LOOKAHEAD = 10;

@@ -37,6 +37,12 @@ std::string http_date(std::time_t moment);
 // common default of 1024 (256 on macOS) is soon reached by idle connections.
 void raise_descriptor_limit();
 
+// Keeps the C library's allocator to a few heaps for the whole process, where it keeps one per
+// thread otherwise: a job's threads (flow, workers, decoders' readers) each free pictures of
+// several megabytes into their own heap, which keeps them, and a 4K job held half a gigabyte
+// that way. Call it first thing, before any thread starts.
+void limit_allocator_heaps();
+
 // Stops a broken client connection from killing the process with SIGPIPE where that exists.
 void ignore_broken_pipes();
 

@@ -5,6 +5,9 @@
 #include <strings.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <climits>
 #include <csignal>
@@ -16,6 +19,10 @@
 
 namespace brindo::os {
 namespace fs = std::filesystem;
+
+// Heaps the allocator may keep: two let threads allocate side by side now and then, as they
+// do, without each keeping what it freed.
+[[maybe_unused]] constexpr int ALLOCATOR_HEAPS = 2;
 
 fs::path executable_path() {
     std::error_code ec;
@@ -65,6 +72,12 @@ void raise_descriptor_limit() {
     if (limit.rlim_cur > OPEN_MAX) limit.rlim_cur = OPEN_MAX;
 #endif
     ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void limit_allocator_heaps() {
+#if defined(__GLIBC__)
+    ::mallopt(M_ARENA_MAX, ALLOCATOR_HEAPS);
+#endif
 }
 
 void ignore_broken_pipes() {

@@ -53,6 +53,8 @@ std::string http_date(std::time_t moment) {
 
 void raise_descriptor_limit() {}
 
+void limit_allocator_heaps() {}
+
 void ignore_broken_pipes() {}
 
 void keep_from_children(std::uintptr_t handle) {

@@ -20,17 +20,17 @@ TEST(EncodeArgs, PipeThreadsFollowPictureAreaAndCores) {
         PipeThreads expected;
     };
     const Row rows[] = {
-        // Up to 1080p on 15 cores both children keep their own choices.
+        // Up to 1080p on 16 cores both children keep their own choices.
         {320, 240, 1, {}},
         {1280, 720, 15, {}},
         {1920, 1080, 15, {}},
-        // One core more and x264's own count would pass its budget: it keeps its threads but
-        // looks 10 frames ahead.
-        {1920, 1080, 16, {.decoder = 0, .encoder = 0, .lookahead = 10}},
-        {1920, 1080, 32, {.decoder = 0, .encoder = 28, .lookahead = 10}},
-        {2560, 1440, 15, {.decoder = 9, .encoder = 13, .lookahead = 10}},
-        {3840, 2160, 15, {.decoder = 2, .encoder = 2, .lookahead = 10}},
-        {3840, 2160, 4, {.decoder = 2, .encoder = 2, .lookahead = 10}},
+        {1920, 1080, 16, {}},
+        // On twice as many, x264's own count would pass its budget: it looks 10 frames ahead
+        // and takes what then fits.
+        {1920, 1080, 32, {.decoder = 0, .encoder = 35, .lookahead = 10}},
+        {2560, 1440, 15, {.decoder = 14, .encoder = 17, .lookahead = 10}},
+        {3840, 2160, 15, {.decoder = 4, .encoder = 4, .lookahead = 10}},
+        {3840, 2160, 4, {.decoder = 4, .encoder = 4, .lookahead = 10}},
         // Past any budget: one thread each, never none.
         {7680, 4320, 15, {.decoder = 1, .encoder = 1, .lookahead = 10}},
         // On one core the children's own counts are small enough; the lookahead is not.
