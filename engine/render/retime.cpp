@@ -42,13 +42,13 @@ constexpr std::size_t DECODE_QUEUE_BYTES = std::size_t{25} << 19;
 // and at most WINDOW_BYTES of pictures (each made frame is a picture of its own), with at
 // least one frame more than there are workers. Pairs wait for the scheduler with their
 // flows, one per worker and one more, at most SEGMENT_BYTES of their pictures past the first
-// two. On 15 cores, 1080p runs 7 workers with 16 frames; 4K runs 3 workers with 4 frames, and
-// holds about 15 pictures (0.19 GB) where the 1080p counts would hold 33 (0.4 GB).
+// two. On 15 cores, 1080p runs 7 workers with 28 frames; 4K runs 7 workers with 8 frames
+// (with three and four, its job took a quarter longer) and 2 pairs waiting.
 constexpr std::size_t MAX_WORKERS = 8;
 constexpr std::size_t MAX_FLOW_METERS = 3;
 constexpr std::size_t WINDOW_FRAMES_PER_WORKER = 4;
 constexpr std::size_t MIN_WINDOW_FRAMES = 2;
-constexpr std::size_t WINDOW_BYTES = std::size_t{50} << 20;
+constexpr std::size_t WINDOW_BYTES = std::size_t{100} << 20;
 constexpr std::size_t MIN_SEGMENTS = 2;
 constexpr std::size_t SEGMENT_BYTES = std::size_t{25} << 20;
 // Two decoded frames whose flow-grid greys differ by less than this on average are one

@@ -86,12 +86,12 @@ TEST(RetimeSizing, PicturesLargerThan1080pHoldFewerInFlight) {
         // Half the cores work; the window holds four frames per worker at most.
         {0, 15, {.workers = 7, .decode_queue = 4, .segments = 8, .window = 28}},
         {P720, 15, {.workers = 7, .decode_queue = 4, .segments = 8, .window = 28}},
-        {P1080, 15, {.workers = 7, .decode_queue = 4, .segments = 8, .window = 16}},
+        {P1080, 15, {.workers = 7, .decode_queue = 4, .segments = 8, .window = 28}},
         {P1080, 1, {.workers = 1, .decode_queue = 4, .segments = 2, .window = 4}},
-        {P1080, 64, {.workers = 8, .decode_queue = 4, .segments = 8, .window = 16}},
-        {P1440, 15, {.workers = 7, .decode_queue = 2, .segments = 4, .window = 9}},
-        // 4K: a window of four frames for three workers.
-        {P4K, 15, {.workers = 3, .decode_queue = 2, .segments = 2, .window = 4}},
+        {P1080, 64, {.workers = 8, .decode_queue = 4, .segments = 8, .window = 32}},
+        {P1440, 15, {.workers = 7, .decode_queue = 2, .segments = 4, .window = 18}},
+        // 4K: a window of eight frames for seven workers, and few pictures waiting.
+        {P4K, 15, {.workers = 7, .decode_queue = 2, .segments = 2, .window = 8}},
         {P4K, 2, {.workers = 1, .decode_queue = 2, .segments = 2, .window = 4}},
         {P8K, 15, {.workers = 1, .decode_queue = 2, .segments = 2, .window = 2}},
     };
