@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/jobs/job_common.hpp"
+#include "engine/jobs/output_check.hpp"
 #include "engine/sys/process.hpp"
 
 namespace brindo {
@@ -90,6 +91,10 @@ RangeInput range_input(JobContext& job, const std::string& clip_path, double sta
     input.args.assign(trim.begin() + 2, in + 2);
     const auto vf = std::find(in, trim.end(), "-vf");
     if (vf != trim.end() && vf + 1 != trim.end()) input.filter = *(vf + 1);
+    if (const std::optional<VideoFacts> facts = source_video_facts(job, clip_path);
+        facts && facts->pixels > 0) {
+        input.picture_area = static_cast<long long>(facts->pixels);
+    }
     return input;
 }
 

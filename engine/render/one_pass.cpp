@@ -195,6 +195,7 @@ void render_one_pass(JobContext& job, const RangeInput& input, const OnePassPlan
         {.video_path = in != input.args.end() && in + 1 != input.args.end() ? *(in + 1) : "",
          .input_args = input.args,
          .input_filter = input.filter,
+         .picture_area = input.picture_area,
          .fps = fps,
          .output_fps = output_fps,
          .output_frames = static_cast<long long>(positions.size()),

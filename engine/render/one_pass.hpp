@@ -6,6 +6,7 @@
 // piece-by-piece assembly would have joined.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace brindo {
 struct RangeInput {
     std::vector<std::string> args;
     std::string filter;
+    std::optional<long long> picture_area{};  // pixels of a frame as the container says
 };
 
 // The filter chain that turns each frame of a stream into the stand-in's 16x16 picture of

@@ -17,6 +17,7 @@
 
 #include "engine/analysis/analysis.hpp"
 #include "engine/base/json_text.hpp"
+#include "engine/base/statistics.hpp"
 #include "engine/base/steps.hpp"
 #include "engine/sys/job_progress.hpp"
 #include "engine/sys/process.hpp"
@@ -50,12 +51,6 @@ double percentile(std::vector<float> values, double p) {
     const std::size_t lo = static_cast<std::size_t>(std::floor(k));
     const std::size_t hi = static_cast<std::size_t>(std::ceil(k));
     return values[lo] + (values[hi] - static_cast<double>(values[lo])) * (k - lo);
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
 }  // namespace

@@ -3,16 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <exception>
-#include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <stdexcept>
 #include <thread>
@@ -20,16 +14,15 @@
 
 #include "engine/base/bounded_queue.hpp"
 #include "engine/base/json_text.hpp"
+#include "engine/base/statistics.hpp"
 #include "engine/render/encode_args.hpp"
 #include "engine/render/retime_internal.hpp"
-#include "engine/render/y4m_reader.hpp"
+#include "engine/render/retime_pipeline.hpp"
 #include "engine/sys/process.hpp"
 
 namespace brindo {
 namespace {
 
-// Source times this close to a frame show that frame as it is.
-constexpr double EXACT_FRAME_SECONDS = 1e-6;
 // Decoded frames waiting for the flow stage: enough to keep the decoder busy, few enough that
 // memory does not grow with the region; past the first two, at most DECODE_QUEUE_BYTES.
 constexpr std::size_t DECODE_QUEUE_FRAMES = 4;
@@ -51,9 +44,6 @@ constexpr std::size_t MIN_WINDOW_FRAMES = 2;
 constexpr std::size_t WINDOW_BYTES = std::size_t{100} << 20;
 constexpr std::size_t MIN_SEGMENTS = 2;
 constexpr std::size_t SEGMENT_BYTES = std::size_t{25} << 20;
-// Two decoded frames whose flow-grid greys differ by less than this on average are one
-// picture repeated (a variable frame rate made constant), never an interpolation anchor.
-constexpr double DUPLICATE_MEAN_DIFFERENCE = 0.25;
 // A pair whose flow explains so little that its warp error is this many times the region's
 // median so far, and at least the absolute floor (grey levels), is a cut: no blend across it.
 constexpr double CUT_MEDIAN_RATIO = 4.0;
@@ -64,258 +54,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-double median_of(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
-double mean_difference(const cv::Mat& a, const cv::Mat& b) {
-    cv::Mat diff;
-    cv::absdiff(a, b, diff);
-    return cv::mean(diff)[0];
-}
-
-// Where output frame k falls in the source: the frame position x = source time * fps, and
-// whether it is a source frame as it is (then `at` is that frame, else x).
-struct SourcePoint {
-    double x = 0;
-    bool exact = false;
-    double at = 0;
-};
-
-SourcePoint source_point(const RetimeSpec& spec, long long k) {
-    SourcePoint p;
-    p.x = spec.source_time(k) * spec.fps;
-    const double nearest = std::round(p.x);
-    p.exact = std::abs(p.x - nearest) / spec.fps <= EXACT_FRAME_SECONDS;
-    p.at = p.exact ? nearest : p.x;
-    return p;
-}
-
-// Where the run's threads wait for one another: one lock and one signal for every flow and
-// every made frame, and the stop that wakes every waiter.
-class Board {
-  public:
-    // Waits until `done()` holds; false when the run stopped first.
-    template <typename Done>
-    bool wait(Done done) {
-        std::unique_lock lock(lock_);
-        changed_.wait(lock, [&] { return stopped_ || done(); });
-        return done();
-    }
-    // Runs `set` under the lock, then wakes the waiters.
-    template <typename Set>
-    void post(Set set) {
-        {
-            std::lock_guard guard(lock_);
-            set();
-        }
-        changed_.notify_all();
-    }
-    void stop() {
-        post([this] { stopped_ = true; });
-    }
-
-  private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool stopped_ = false;
-};
-
-// Thrown on a thread of the run that was waiting when the run stopped: it just ends.
-struct RunStopped {};
-
-// A pair's flow as a worker measures it; `done` (on the board) once `flow` or `error` is set.
-struct FlowResult {
-    std::shared_ptr<const PairFlow> flow;
-    std::exception_ptr error;
-    bool done = false;
-};
-
-// A stretch of the source between two neighbouring distinct pictures: frame positions from
-// a_first (included) to b_first (excluded) show `a` or lie between `a` and `b`. The last one
-// has no `b`; its picture holds to the end.
-struct Segment {
-    PicturePtr a{}, b{};
-    long long a_first = 0, b_first = 0;
-    std::shared_ptr<FlowResult> flow{};  // only where some output frame falls in between
-    long long source_frames = 0;         // for the last segment: frames decoded in all
-};
-
-// Buffers for made pictures, all of one size, reused: a made frame takes one and gives it back
-// once the encoder has taken the frame, so a run allocates at most a window of them however
-// many frames it makes (a fresh buffer for each kept memory in every worker thread's heap).
-class PictureBuffers {
-  public:
-    struct GiveBack {
-        PictureBuffers* buffers;
-        void operator()(uchar* buffer) const { buffers->give_back(buffer); }
-    };
-    using Buffer = std::unique_ptr<uchar[], GiveBack>;
-
-    PictureBuffers() = default;
-    PictureBuffers(const PictureBuffers&) = delete;
-    PictureBuffers& operator=(const PictureBuffers&) = delete;
-    ~PictureBuffers() {
-        for (uchar* buffer : free_)
-            delete[] buffer;
-    }
-    Buffer take(std::size_t bytes) {
-        uchar* buffer = nullptr;
-        {
-            std::lock_guard guard(lock_);
-            if (!free_.empty()) {
-                buffer = free_.back();
-                free_.pop_back();
-            }
-        }
-        return Buffer(buffer ? buffer : new uchar[bytes], GiveBack{this});
-    }
-
-  private:
-    void give_back(uchar* buffer) {
-        std::lock_guard guard(lock_);
-        free_.push_back(buffer);
-    }
-    std::mutex lock_;
-    std::vector<uchar*> free_;
-};
-
-// One output frame on its way to the encoder: a source picture that goes out as it is, or a
-// picture a worker is making; `done` (on the board) once its bytes or its error are there.
-struct OutFrame {
-    PicturePtr shown;
-    PictureBuffers::Buffer made{nullptr, {nullptr}};
-    std::exception_ptr error;
-    bool done = false;
-};
-using OutFramePtr = std::shared_ptr<OutFrame>;
-
-// Flow measurers the workers share: each keeps two DIS instances with their pyramids, tens of
-// megabytes, so there are fewer of them than workers; a few flows at a time keep well ahead.
-class FlowMeters {
-  public:
-    explicit FlowMeters(std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i)
-            free_.push_back(std::make_unique<FlowMeter>(false));
-    }
-    PairFlow measure(const cv::Mat& a, const cv::Mat& b) {
-        std::unique_ptr<FlowMeter> meter;
-        {
-            std::unique_lock lock(lock_);
-            returned_.wait(lock, [&] { return !free_.empty(); });
-            meter = std::move(free_.back());
-            free_.pop_back();
-        }
-        struct Return {
-            FlowMeters& meters;
-            std::unique_ptr<FlowMeter>& meter;
-            ~Return() {
-                {
-                    std::lock_guard guard(meters.lock_);
-                    meters.free_.push_back(std::move(meter));
-                }
-                meters.returned_.notify_one();
-            }
-        } give_back{*this, meter};
-        return meter->measure(a, b);
-    }
-
-  private:
-    std::mutex lock_;
-    std::condition_variable returned_;
-    std::vector<std::unique_ptr<FlowMeter>> free_;
-};
-
-// What a worker keeps from task to task: its own synthesiser (with its buffers), and where
-// its time went.
-struct Worker {
-    // Pictures and flows are made side by side, each on one worker's thread.
-    FrameSynthesiser synthesiser{false};
-    double flow_seconds = 0;
-    double synthesis_seconds = 0;
-};
-using Task = std::function<void(Worker&)>;
-
-// Turns decoded frames into segments on its own thread: repeated pictures extend their
-// anchor, and each pair that an output frame falls inside is handed to `measure`, whose
-// flow the workers find ahead of the frames that need it.
-class FlowStage {
-  public:
-    using Measure =
-        std::function<std::shared_ptr<FlowResult>(const PicturePtr&, const PicturePtr&)>;
-    FlowStage(const RetimeSpec& spec, BoundedQueue<PicturePtr>& frames,
-              BoundedQueue<Segment>& segments, Measure measure)
-        : spec_(spec), frames_(frames), segments_(segments), measure_(std::move(measure)) {}
-
-    void run() {
-        std::exception_ptr error;
-        try {
-            produce();
-            error = frames_.error();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        segments_.finish(error);
-    }
-    long long decoded() const { return decoded_; }
-
-  private:
-    void produce() {
-        std::optional<PicturePtr> a = frames_.pop();
-        if (!a) return;
-        long long a_first = decoded_++;
-        for (;;) {
-            std::optional<PicturePtr> b = frames_.pop();
-            if (!b) break;
-            const long long index = decoded_++;
-            if (made_between_near(a_first, index) &&
-                mean_difference((*a)->flow_grey(), (*b)->flow_grey()) < DUPLICATE_MEAN_DIFFERENCE) {
-                continue;
-            }
-            Segment s{.a = *a, .b = *b, .a_first = a_first, .b_first = index};
-            if (falls_between(a_first, index)) s.flow = measure_(s.a, s.b);
-            if (!segments_.push(std::move(s))) return;
-            a = std::move(b);
-            a_first = index;
-        }
-        segments_.push({.a = *a, .a_first = a_first, .source_frames = decoded_});
-    }
-
-    // Whether an output frame still to come is made between two source frames anywhere around
-    // the pair: only there does it matter that neighbouring pictures are one picture repeated
-    // (the repeats are then no anchors). Elsewhere every frame goes out as it is, and comparing
-    // the pictures would cost a resize and a difference for each.
-    bool made_between_near(long long a_first, long long b_first) const {
-        for (long long k = next_; !spec_.output_frames || k < *spec_.output_frames; ++k) {
-            const SourcePoint p = source_point(spec_, k);
-            if (p.at >= b_first + 1) return false;
-            if (!p.exact && p.x > a_first - 1) return true;
-        }
-        return false;
-    }
-
-    // Whether an output frame still to come lies strictly between the two pictures; moves
-    // the planning cursor past the stretch.
-    bool falls_between(long long a_first, long long b_first) {
-        bool between = false;
-        for (; !spec_.output_frames || next_ < *spec_.output_frames; ++next_) {
-            const SourcePoint p = source_point(spec_, next_);
-            if (p.at >= b_first) break;
-            if (!p.exact && p.x > a_first) between = true;
-        }
-        return between;
-    }
-
-    const RetimeSpec& spec_;
-    BoundedQueue<PicturePtr>& frames_;
-    BoundedQueue<Segment>& segments_;
-    Measure measure_;
-    long long next_ = 0;  // the first output frame not yet planned for
-    long long decoded_ = 0;
-};
 
 // The pixels of a frame of the video file at `path`, as its container tells them, or nothing
 // when it cannot be opened. The decoder's threads and queue are chosen by it before it starts.
@@ -583,7 +321,7 @@ class RetimeRun {
         pair_flow_ = result.flow;
         match_errors_.push_back(pair_flow_->match_error);
         cut_ = pair_flow_->match_error > CUT_MIN_ERROR &&
-               pair_flow_->match_error > CUT_MEDIAN_RATIO * median_of(match_errors_);
+               pair_flow_->match_error > CUT_MEDIAN_RATIO * median(match_errors_);
         if (cut_) ++cut_pairs_;
     }
 
@@ -638,43 +376,8 @@ RunSizing run_sizing(std::size_t frame_bytes, unsigned cores) {
     return s;
 }
 
-RegionClock region_clock(const TimeMap& map, long long source_frames, double fps,
-                         long long output_frames, double output_fps, double t1, double t4) {
-    RegionClock clock{.map = map, .output_fps = output_fps};
-    if (source_frames < 1 || output_frames < 2) return clock;
-    // The next piece starts with the source frame at the region's end; output frame
-    // `output_frames` would show it, so the clock is moved to put it exactly there.
-    const double end_t = source_frames / fps;
-    const double shift = map_time(map, end_t) - output_frames / output_fps;
-    double from = map_time(map, std::clamp(t1, 0.0, end_t));
-    double to = map_time(map, std::clamp(t4, 0.0, end_t));
-    // The shift is spread over the ramp, where frames are synthesised anyway; a ramp too short
-    // to take it without running backwards spreads it over the whole region instead.
-    if (!(std::abs(shift) < (to - from) / 2)) {
-        from = 0.0;
-        to = map_time(map, end_t);
-        if (!(std::abs(shift) < to / 2)) return clock;
-    }
-    clock.shift = shift;
-    clock.ramp_from = from;
-    clock.ramp_to = to;
-    return clock;
-}
-
-double clock_source_time(const RegionClock& clock, long long k) {
-    const double tau = k / clock.output_fps;
-    double m = tau;
-    if (clock.shift != 0.0 && tau > clock.ramp_from) {
-        const double span = clock.ramp_to - clock.ramp_from;
-        m = tau >= clock.ramp_to - clock.shift
-                ? tau + clock.shift
-                : (tau - clock.shift * clock.ramp_from / span) / (1.0 - clock.shift / span);
-    }
-    return std::max(0.0, unmap_time(clock.map, m));
-}
-
 RetimeStats retime_frames(JobContext& job, const RetimeSpec& spec, const std::string& out_path) {
-    RetimeRun run(job, spec, coded_area(spec.video_path));
+    RetimeRun run(job, spec, spec.picture_area ? spec.picture_area : coded_area(spec.video_path));
     const cv::Size size = run.start();
     std::vector<std::string> encode_args = {
         "ffmpeg",     "-y",

@@ -25,6 +25,9 @@ struct RetimeSpec {
     // and a filter to put first (empty for none), as a reader of a clip's range opens it.
     std::vector<std::string> input_args{};
     std::string input_filter{};
+    // Pixels of a source frame as its container says, when the caller knows them; otherwise
+    // the file is opened to learn them before decoding starts.
+    std::optional<long long> picture_area{};
     double fps = 0;         // source frame i stands at i / fps seconds
     double output_fps = 0;  // the encoder's frame rate
     // How many frames to write; absent: until the next frame's time passes the last source
