@@ -247,7 +247,18 @@ int main(int argc, char** argv) {
     std::filesystem::remove(kept_render.at("render_path").get<std::string>());
     kept_render["render_path"] = nullptr;
 
+    // What the job costs in processor time, whatever the number of cores: on a machine whose
+    // cores the job keeps busy, its wall time cannot fall below its processor time shared by
+    // every core, and that bound, against the floor's wall time, is the lowest ratio this
+    // machine allows the job.
+    const double job_cpu = (self_after - self_before) + (children_after - children_before);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::printf("encoder floor: %.1f CPU seconds\n", floor_cpu);
+    std::printf("one pass CPU / encoder floor CPU = %.2f\n", job_cpu / floor_cpu);
+    std::printf("lowest one pass / encoder floor these %u cores allow = %.2f\n", cores,
+                job_cpu / cores / floor);
+    std::printf("cores the one pass kept busy = %.0f%%; the floor kept busy = %.0f%%\n",
+                100.0 * job_cpu / (one_pass * cores), 100.0 * floor_cpu / (floor * cores));
     std::printf(
         "encoder floor (%lld frames): %.2f s; plain re-encode of the range: %.2f s; "
         "trim and pieces: %.2f s\n",

@@ -29,7 +29,11 @@ constexpr std::size_t DECODE_QUEUE_FRAMES = 4;
 constexpr std::size_t MIN_DECODE_QUEUE_FRAMES = 2;
 constexpr std::size_t DECODE_QUEUE_BYTES = std::size_t{25} << 19;
 // Workers that measure flows and make in-between pictures: half the cores (x264 keeps about
-// the other half busy on its own), and at most MAX_WORKERS. Through a slow core each
+// the other half busy on its own), and at most MAX_WORKERS. Pictures of up to 1080p get at
+// least MIN_WORKERS where there are as many cores: on two cores one worker left a core idle
+// through a slow core, where x264 waits for the workers, and a second (with its window of
+// eight frames) made a 1080p job 12% faster; at 4K x264 kept that core busy itself, and a
+// second worker only held 140 MB more. Through a slow core each
 // frame costs them ten times what it costs the encoder, so they must start on it well ahead:
 // the window of output frames on the way to the encoder holds up to this many per worker,
 // and at most WINDOW_BYTES of pictures (each made frame is a picture of its own), with at
@@ -38,6 +42,8 @@ constexpr std::size_t DECODE_QUEUE_BYTES = std::size_t{25} << 19;
 // two. On 15 cores, 1080p runs 7 workers with 28 frames; 4K runs 7 workers with 8 frames
 // (with three and four, its job took a quarter longer) and 2 pairs waiting.
 constexpr std::size_t MAX_WORKERS = 8;
+constexpr std::size_t MIN_WORKERS = 2;
+constexpr std::size_t SECOND_WORKER_MAX_BYTES = std::size_t{1920} * 1088 * 3 / 2;
 constexpr std::size_t MAX_FLOW_METERS = 3;
 constexpr std::size_t WINDOW_FRAMES_PER_WORKER = 4;
 constexpr std::size_t MIN_WINDOW_FRAMES = 2;
@@ -98,7 +104,7 @@ class RetimeRun {
           frames_(sizing_.decode_queue),
           segments_(sizing_.segments),
           tasks_(std::numeric_limits<std::size_t>::max()),
-          reader_(frames_, stream_size_),
+          reader_(frames_, stream_size_, decoded_buffers_),
           flow_stage_(spec, frames_, segments_,
                       [this](const PicturePtr& a, const PicturePtr& b) { return measure(a, b); }) {}
     ~RetimeRun() { stop(); }
@@ -332,7 +338,8 @@ class RetimeRun {
     int decoder_threads_;  // 0: the decoder's own count
     std::vector<Worker> workers_;
     FlowMeters meters_;
-    PictureBuffers buffers_;  // before every holder of a made frame, so it outlives them all
+    // Before every holder of a decoded or made picture, so they outlive them all.
+    PictureBuffers decoded_buffers_, buffers_;
     Board board_;
     BoundedQueue<PicturePtr> frames_;  // decoded pictures for the flow stage
     BoundedQueue<Segment> segments_;   // pairs, their flows on the way, for the scheduler
@@ -365,7 +372,10 @@ class RetimeRun {
 
 RunSizing run_sizing(std::size_t frame_bytes, unsigned cores) {
     const std::size_t bytes = std::max<std::size_t>(frame_bytes, 1);
-    const std::size_t most_workers = std::clamp<std::size_t>(cores / 2, 1, MAX_WORKERS);
+    const std::size_t fewest_workers =
+        frame_bytes <= SECOND_WORKER_MAX_BYTES ? std::min<std::size_t>(MIN_WORKERS, cores) : 1;
+    const std::size_t most_workers =
+        std::clamp<std::size_t>(std::max<std::size_t>(cores / 2, fewest_workers), 1, MAX_WORKERS);
     RunSizing s;
     s.window = std::clamp<std::size_t>(WINDOW_BYTES / bytes, MIN_WINDOW_FRAMES,
                                        WINDOW_FRAMES_PER_WORKER * most_workers);

@@ -29,28 +29,6 @@ SourcePoint source_point(const RetimeSpec& spec, long long k) {
     return p;
 }
 
-PictureBuffers::~PictureBuffers() {
-    for (uchar* buffer : free_)
-        delete[] buffer;
-}
-
-PictureBuffers::Buffer PictureBuffers::take(std::size_t bytes) {
-    uchar* buffer = nullptr;
-    {
-        std::lock_guard guard(lock_);
-        if (!free_.empty()) {
-            buffer = free_.back();
-            free_.pop_back();
-        }
-    }
-    return Buffer(buffer ? buffer : new uchar[bytes], GiveBack{this});
-}
-
-void PictureBuffers::give_back(uchar* buffer) {
-    std::lock_guard guard(lock_);
-    free_.push_back(buffer);
-}
-
 FlowMeters::FlowMeters(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
         free_.push_back(std::make_unique<FlowMeter>(false));

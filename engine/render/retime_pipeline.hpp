@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/base/bounded_queue.hpp"
+#include "engine/render/picture_buffers.hpp"
 #include "engine/render/retime.hpp"
 #include "engine/render/retime_internal.hpp"
 #include "engine/render/y4m_reader.hpp"
@@ -75,29 +76,6 @@ struct Segment {
     long long a_first = 0, b_first = 0;
     std::shared_ptr<FlowResult> flow{};  // only where some output frame falls in between
     long long source_frames = 0;         // for the last segment: frames decoded in all
-};
-
-// Buffers for made pictures, all of one size, reused: a made frame takes one and gives it back
-// once the encoder has taken the frame, so a run allocates at most a window of them however
-// many frames it makes (a fresh buffer for each kept memory in every worker thread's heap).
-class PictureBuffers {
-  public:
-    struct GiveBack {
-        PictureBuffers* buffers;
-        void operator()(uchar* buffer) const { buffers->give_back(buffer); }
-    };
-    using Buffer = std::unique_ptr<uchar[], GiveBack>;
-
-    PictureBuffers() = default;
-    PictureBuffers(const PictureBuffers&) = delete;
-    PictureBuffers& operator=(const PictureBuffers&) = delete;
-    ~PictureBuffers();
-    Buffer take(std::size_t bytes);
-
-  private:
-    void give_back(uchar* buffer);
-    std::mutex lock_;
-    std::vector<uchar*> free_;
 };
 
 // One output frame on its way to the encoder: a source picture that goes out as it is, or a

@@ -89,7 +89,7 @@ void Y4mReader::start_picture() {
     picture_ = std::make_shared<Picture>();
     picture_->bytes =
         static_cast<std::size_t>(frame_.area()) + 2 * static_cast<std::size_t>(chroma_.area());
-    picture_->data.reset(new uchar[picture_->bytes]);
+    picture_->data = buffers_.take(picture_->bytes);
     filled_ = 0;
 }
 void Y4mReader::finish_picture() {

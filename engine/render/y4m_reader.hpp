@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "engine/base/bounded_queue.hpp"
+#include "engine/render/picture_buffers.hpp"
 
 namespace brindo {
 
@@ -19,7 +20,7 @@ namespace brindo {
 // Most frames of a pass go out as they are, so what only synthesis needs is made on first use,
 // once, by whichever thread asks first: the luma at flow-grid size and the interleaved chroma.
 struct Picture {
-    std::unique_ptr<uchar[]> data;  // yuv420p: the three planes one after the other
+    PictureBuffers::Buffer data{nullptr, {nullptr}};  // yuv420p: the three planes in turn
     std::size_t bytes = 0;
     cv::Mat y, u, v;  // views of `data`
     cv::Size grid;    // the flow grid's size
@@ -52,7 +53,9 @@ class StreamSize {
 // the three planes) into pictures, copying each byte once, straight into its picture.
 class Y4mReader {
   public:
-    Y4mReader(BoundedQueue<PicturePtr>& queue, StreamSize& size) : queue_(queue), size_(size) {}
+    // Pictures take their bytes from `buffers`, which must outlive every picture.
+    Y4mReader(BoundedQueue<PicturePtr>& queue, StreamSize& size, PictureBuffers& buffers)
+        : queue_(queue), size_(size), buffers_(buffers) {}
 
     // Takes the next piece of the stream; throws on a stream it cannot read, and when the
     // queue's consumer has stopped.
@@ -67,6 +70,7 @@ class Y4mReader {
 
     BoundedQueue<PicturePtr>& queue_;
     StreamSize& size_;
+    PictureBuffers& buffers_;
     std::string line_;
     std::shared_ptr<Picture> picture_;  // the one being filled
     std::size_t filled_ = 0;

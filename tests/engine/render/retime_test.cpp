@@ -92,6 +92,10 @@ TEST(RetimeSizing, PicturesLargerThan1080pHoldFewerInFlight) {
         {P1440, 15, {.workers = 7, .decode_queue = 2, .segments = 4, .window = 18}},
         // 4K: a window of eight frames for seven workers, and few pictures waiting.
         {P4K, 15, {.workers = 7, .decode_queue = 2, .segments = 2, .window = 8}},
+        // Two cores: up to 1080p, two workers share what x264 leaves idle.
+        {P720, 2, {.workers = 2, .decode_queue = 4, .segments = 3, .window = 8}},
+        {P1080, 2, {.workers = 2, .decode_queue = 4, .segments = 3, .window = 8}},
+        {P1440, 2, {.workers = 1, .decode_queue = 2, .segments = 2, .window = 4}},
         {P4K, 2, {.workers = 1, .decode_queue = 2, .segments = 2, .window = 4}},
         {P8K, 15, {.workers = 1, .decode_queue = 2, .segments = 2, .window = 2}},
     };

@@ -1,0 +1,27 @@
+#include "engine/render/picture_buffers.hpp"
+
+namespace brindo {
+
+PictureBuffers::~PictureBuffers() {
+    for (uchar* buffer : free_)
+        delete[] buffer;
+}
+
+PictureBuffers::Buffer PictureBuffers::take(std::size_t bytes) {
+    uchar* buffer = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        if (!free_.empty()) {
+            buffer = free_.back();
+            free_.pop_back();
+        }
+    }
+    return Buffer(buffer ? buffer : new uchar[bytes], GiveBack{this});
+}
+
+void PictureBuffers::give_back(uchar* buffer) {
+    std::lock_guard guard(lock_);
+    free_.push_back(buffer);
+}
+
+}  // namespace brindo
