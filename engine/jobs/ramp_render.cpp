@@ -4,6 +4,7 @@
 #include "engine/render/assembly.hpp"
 #include "engine/render/one_pass.hpp"
 #include "engine/sys/job_progress.hpp"
+#include "engine/sys/os.hpp"
 
 namespace brindo {
 
@@ -64,6 +65,9 @@ void render_ramp_job_in_one_pass(JobContext& job, const RangeInput& input, const
                                  const StageEnds& stages) {
     StepScope step(job.steps(), "render");
     job.enter_stage(JobStage::rendering, stages.choice, stages.join);
+    // What the range read, the plan and the container's first picture left freed in the heap
+    // would stay with the process through the render, its largest need.
+    os::return_free_memory();
     render_one_pass(job, input, pass, s.fps, s.fps, output_path, job.stage_sink());
 }
 

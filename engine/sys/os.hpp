@@ -43,6 +43,11 @@ void raise_descriptor_limit();
 // that way. Call it first thing, before any thread starts.
 void limit_allocator_heaps();
 
+// Gives the memory the allocator holds free back to the system, where the allocator keeps it
+// otherwise (glibc's heaps keep freed pages between chunks still in use). Windows' heaps give
+// large blocks back by themselves.
+void return_free_memory();
+
 // Stops a broken client connection from killing the process with SIGPIPE where that exists.
 void ignore_broken_pipes();
 

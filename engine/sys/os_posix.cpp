@@ -80,6 +80,12 @@ void limit_allocator_heaps() {
 #endif
 }
 
+void return_free_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
 void ignore_broken_pipes() {
     std::signal(SIGPIPE, SIG_IGN);
 }

@@ -55,6 +55,8 @@ void raise_descriptor_limit() {}
 
 void limit_allocator_heaps() {}
 
+void return_free_memory() {}
+
 void ignore_broken_pipes() {}
 
 void keep_from_children(std::uintptr_t handle) {
