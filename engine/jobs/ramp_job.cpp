@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <thread>
 
 #include "engine/analysis/analysis.hpp"
 #include "engine/analysis/finders.hpp"
@@ -45,7 +46,8 @@ RampJobWork expected_work(JobContext& job, RenderEngine engine, const RampJobPar
     return {.frames = p.source_end_frame - p.source_start_frame,
             .pixels = facts && facts->pixels > 0 ? facts->pixels : UNKNOWN_FRAME_PIXELS,
             .motion_analysis = !is_manual(p) && !p.marker_slow_ranges,
-            .engine = engine};
+            .engine = engine,
+            .cores = std::thread::hardware_concurrency()};
 }
 
 // The render's sound: ramps muted or stretched along their time maps, as the body asks.

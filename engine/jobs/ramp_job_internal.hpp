@@ -27,6 +27,7 @@ struct RampJobWork {
     double pixels = 0;
     bool motion_analysis = false;
     RenderEngine engine = RenderEngine::frames;
+    unsigned cores = 0;  // of the machine; 0 when unknown
 };
 
 // Where each stage of the job ends, as a fraction of the whole job; by default, about what a

@@ -47,6 +47,23 @@ constexpr double RENDER_FIXED_SECONDS = 0.8;
 // The join copies streams; the check and the report read the output once.
 constexpr double JOIN_SECONDS = 0.15;
 constexpr double FINISH_SECONDS = 0.05;
+// The one-pass shares above were measured on 15 cores. The read keeps about two of them busy
+// (the decoder and the analysis's own work) and the render about three and a half (x264 and
+// the workers), so on fewer cores the render slows more than the read: on 2 cores a marker
+// job's render took 1.75 times its 15-core share against its read, and its first estimate was
+// under half the time left (0.6 of it once weighed so; analysed and speed-up jobs 0.8-1.2).
+constexpr double MEASURED_CORES = 15;
+constexpr double READ_CORES = 2;
+constexpr double RENDER_CORES = 3.5;
+
+// How much longer the one pass's render is, against its read, on `cores` than on the cores
+// the shares were measured on; 1 where the cores are not known.
+double render_slowdown(unsigned cores) {
+    if (cores == 0) return 1.0;
+    const double c = cores;
+    return (std::min(MEASURED_CORES, RENDER_CORES) / std::min(c, RENDER_CORES)) *
+           (std::min(c, READ_CORES) / std::min(MEASURED_CORES, READ_CORES));
+}
 
 }  // namespace
 
@@ -60,7 +77,8 @@ StageEnds stage_ends(const RampJobWork& work) {
                                                              : DECODE_SECONDS_PER_MEGAPIXEL_FRAME) +
                                       (work.motion_analysis ? FLOW_SECONDS_PER_FRAME : 0.0));
     const double render =
-        one_pass ? RENDER_FIXED_SECONDS_ONE_PASS + encode * RENDER_TRIMS_ONE_PASS
+        one_pass ? RENDER_FIXED_SECONDS_ONE_PASS +
+                       encode * RENDER_TRIMS_ONE_PASS * render_slowdown(work.cores)
                  : RENDER_FIXED_SECONDS + encode * (work.engine == RenderEngine::minterpolate
                                                         ? RENDER_TRIMS_MINTERPOLATE
                                                         : RENDER_TRIMS_FRAMES);
