@@ -31,9 +31,9 @@ constexpr std::size_t DECODE_QUEUE_BYTES = std::size_t{25} << 19;
 // Workers that measure flows and make in-between pictures: half the cores (x264 keeps about
 // the other half busy on its own), and at most MAX_WORKERS. Pictures of up to 1080p get at
 // least MIN_WORKERS where there are as many cores: on two cores one worker left a core idle
-// through a slow core, where x264 waits for the workers, and a second (with its window of
-// eight frames) made a 1080p job 12% faster; at 4K x264 kept that core busy itself, and a
-// second worker only held 140 MB more. Through a slow core each
+// through a slow core, where x264 waits for the workers, and with a second (and its window of
+// eight frames) a 1080p job kept the cores 94% busy instead of 86%; at 4K a second worker
+// measured no faster and only held 140 MB more. Through a slow core each
 // frame costs them ten times what it costs the encoder, so they must start on it well ahead:
 // the window of output frames on the way to the encoder holds up to this many per worker,
 // and at most WINDOW_BYTES of pictures (each made frame is a picture of its own), with at
