@@ -1,5 +1,7 @@
 #include "engine/render/picture_buffers.hpp"
 
+#include <stdexcept>
+
 namespace brindo {
 
 PictureBuffers::~PictureBuffers() {
@@ -11,6 +13,9 @@ PictureBuffers::Buffer PictureBuffers::take(std::size_t bytes) {
     uchar* buffer = nullptr;
     {
         std::lock_guard guard(lock_);
+        if (bytes_ == 0) bytes_ = bytes;
+        // A kept buffer of another size would be overrun.
+        if (bytes != bytes_) throw std::logic_error("picture buffers of two sizes");
         if (!free_.empty()) {
             buffer = free_.back();
             free_.pop_back();

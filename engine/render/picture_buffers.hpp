@@ -26,12 +26,13 @@ class PictureBuffers {
     PictureBuffers(const PictureBuffers&) = delete;
     PictureBuffers& operator=(const PictureBuffers&) = delete;
     ~PictureBuffers();
-    // A buffer of `bytes`, which must be the same on every call.
+    // A buffer of `bytes`, which must be the same on every call (std::logic_error otherwise).
     Buffer take(std::size_t bytes);
 
   private:
     void give_back(uchar* buffer);
     std::mutex lock_;
+    std::size_t bytes_ = 0;  // of every buffer; 0 before the first
     std::vector<uchar*> free_;
 };
 

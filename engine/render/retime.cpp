@@ -104,7 +104,7 @@ class RetimeRun {
           frames_(sizing_.decode_queue),
           segments_(sizing_.segments),
           tasks_(std::numeric_limits<std::size_t>::max()),
-          reader_(frames_, stream_size_, decoded_buffers_),
+          reader_(frames_, stream_size_, buffers_),
           flow_stage_(spec, frames_, segments_,
                       [this](const PicturePtr& a, const PicturePtr& b) { return measure(a, b); }) {}
     ~RetimeRun() { stop(); }
@@ -338,8 +338,9 @@ class RetimeRun {
     int decoder_threads_;  // 0: the decoder's own count
     std::vector<Worker> workers_;
     FlowMeters meters_;
-    // Before every holder of a decoded or made picture, so they outlive them all.
-    PictureBuffers decoded_buffers_, buffers_;
+    // Decoded and made pictures alike (one size, the stream's); before every holder of one, so
+    // it outlives them all.
+    PictureBuffers buffers_;
     Board board_;
     BoundedQueue<PicturePtr> frames_;  // decoded pictures for the flow stage
     BoundedQueue<Segment> segments_;   // pairs, their flows on the way, for the scheduler
